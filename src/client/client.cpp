@@ -1,0 +1,239 @@
+// One request, one TCP connection: frame the fields, exchange, interpret.
+#include "client/client.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kSilentOk[] = {
+    "EDIT_SERVER",      "REMOVE_SERVER", "EDIT_PART_TYPE",
+    "REMOVE_PART_TYPE", "EDIT_PART",     "REMOVE_PART",
+};
+constexpr std::string_view kListVerbs[] = {"LIST_SERVERS", "LIST_PARTS",
+                                           "LIST_PART_TYPES"};
+
+template <size_t N>
+bool contains(const std::string_view (&set)[N], const std::string& word) {
+  for (std::string_view w : set)
+    if (w == word) return true;
+  return false;
+}
+
+// The system error report: prefix, ": ", the text of err.
+void report_errno(const char* prefix, int err) {
+  std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(err));
+}
+
+class AddrList {
+ public:
+  explicit AddrList(addrinfo* list) : list_(list) {}
+  ~AddrList() { reset(); }
+  AddrList(const AddrList&) = delete;
+  AddrList& operator=(const AddrList&) = delete;
+  const addrinfo* get() const { return list_; }
+  void reset() {
+    if (list_ != nullptr) freeaddrinfo(list_);
+    list_ = nullptr;
+  }
+
+ private:
+  addrinfo* list_;
+};
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    // MSG_NOSIGNAL: a peer that has gone away is a send error, not SIGPIPE.
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Splits the reply into lines the way a line reader would: the text after
+// the last newline is a line when not empty; one trailing CR is dropped.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& text) : text_(text) {}
+  bool next(std::string& line) {
+    if (pos_ >= text_.size()) return false;
+    size_t nl = text_.find('\n', pos_);
+    size_t end = nl == std::string::npos ? text_.size() : nl;
+    line.assign(text_, pos_, end - pos_);
+    pos_ = nl == std::string::npos ? text_.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+
+ private:
+  const std::string& text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t p = text.find(sep, start);
+    if (p == std::string::npos) {
+      pieces.emplace_back(text, start);
+      break;
+    }
+    pieces.emplace_back(text, start, p - start);
+    start = p + 1;
+  }
+  return pieces;
+}
+
+int interpret_reply(const std::string& verb, const std::string& reply,
+                    std::string& out, std::string& err) {
+  LineReader lines(reply);
+  std::string line;
+  if (!lines.next(line)) {
+    err += "error: empty response from server\n";
+    return 1;
+  }
+  if (line != "OK") {
+    if (line.size() > 2 && line.compare(0, 3, "ERR") == 0) {
+      err += "server error: " + (line.size() >= 5 ? line.substr(4) : "") + "\n";
+    } else {
+      err += "error: unexpected response: " + line + "\n";
+    }
+    return 1;
+  }
+  size_t rows = 0;
+  while (lines.next(line) && line != "END") {
+    print_row(verb, split(line, '\x01'), out);
+    ++rows;
+  }
+  if (contains(kSilentOk, verb))
+    out += "Done.\n";
+  else if (rows == 0 && contains(kListVerbs, verb))
+    out += "(none)\n";
+  return 0;
+}
+
+Client::Client(std::string host, uint16_t port)
+    : host_(std::move(host)), port_(port) {}
+
+Client::Exchange Client::transact(const std::string& line, std::string& reply) {
+  const std::string port = std::to_string(port_);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host_.c_str(), port.c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    if (found != nullptr) freeaddrinfo(found);
+    std::fprintf(stderr, "error: cannot resolve %s\n", host_.c_str());
+    return Exchange::kUnreachable;
+  }
+  AddrList addresses(found);
+  // Only the first address is tried.
+  const addrinfo* first = addresses.get();
+  Socket sock(::socket(first->ai_family, first->ai_socktype, first->ai_protocol));
+  if (sock.get() < 0) {
+    int err = errno;
+    addresses.reset();
+    report_errno("socket", err);
+    return Exchange::kUnreachable;
+  }
+  int rc;
+  do {
+    rc = ::connect(sock.get(), first->ai_addr, first->ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    addresses.reset();
+    report_errno("connect", err);
+    return Exchange::kUnreachable;
+  }
+  addresses.reset();
+
+  if (!send_all(sock.get(), line + "\n")) {
+    report_errno("send", errno);
+    return Exchange::kUnreachable;
+  }
+
+  reply.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      reply.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      report_errno("recv", errno);
+      return Exchange::kRecvFailed;
+    }
+  }
+  return Exchange::kDone;
+}
+
+int Client::send(const std::vector<std::string>& request) {
+  if (request.empty()) {
+    std::fputs("error: empty command\n", stderr);
+    return 1;
+  }
+  // The wire has no escaping: 0x01 would split a field and a newline would
+  // end the request line early, so such a field would change the request.
+  for (size_t i = 0; i < request.size(); ++i) {
+    if (request[i].find_first_of("\x01\n") != std::string::npos) {
+      std::fprintf(stderr,
+                   "error: request field %zu contains a line feed or 0x01 "
+                   "byte; nothing sent\n",
+                   i + 1);
+      return 1;
+    }
+  }
+  std::string line = request[0];
+  for (size_t i = 1; i < request.size(); ++i) {
+    line += '\x01';
+    line += request[i];
+  }
+
+  std::string reply;
+  switch (transact(line, reply)) {
+    case Exchange::kUnreachable:
+      std::fprintf(stderr, "error: could not reach server at %s:%u\n",
+                   host_.c_str(), static_cast<unsigned>(port_));
+      return 1;
+    case Exchange::kRecvFailed:
+      return 1;
+    case Exchange::kDone:
+      break;
+  }
+  std::string out, err;
+  int status = interpret_reply(request[0], reply, out, err);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  return status;
+}

@@ -1,0 +1,107 @@
+// Rendering of reply rows: one layout per verb family, byte for byte.
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "client/client.h"
+
+constexpr std::array<std::string_view, 6> kListFields = {
+    "ip_addresses", "partition_ids",  "partition_sizes_gb",
+    "vm_hostnames", "vm_server_ids",  "display_outputs",
+};
+
+namespace {
+
+bool is_list_field(const std::string& key) {
+  for (std::string_view k : kListFields)
+    if (k == key) return true;
+  return false;
+}
+
+// The updated column: seconds since the epoch shown as UTC, "unknown" for an
+// unset value, and the raw text when it is not a representable number.
+std::string render_updated(const std::string& field) {
+  if (field.empty() || field == "0") return "unknown";
+  const char* begin = field.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long secs = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return field;
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return field;
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  if (n == 0) return field;
+  return std::string(buf, n);
+}
+
+void append_list(const std::string& value, std::string& out) {
+  bool first = true;
+  for (const std::string& item : split(value, '\x02')) {
+    if (!first) out += ", ";
+    out += item;
+    first = false;
+  }
+}
+
+void server_layout(const std::vector<std::string>& f, std::string& out) {
+  out += "[" + f[0] + "] " + f[1] + "  (" + f[2] + ")  loc: " + f[3] +
+         "\n      " + f[4] + "\n";
+}
+
+void part_type_layout(const std::vector<std::string>& f, std::string& out) {
+  out += "[" + f[0] + "] " + f[1] + "  \u2014  " + f[2] + "\n";
+}
+
+void part_layout(const std::vector<std::string>& f, std::string& out) {
+  const std::string& serial =
+      (f[3].empty() || f[3] == "NULL") ? std::string("(none)") : f[3];
+  out += "[" + f[1] + "] " + f[0] + "  server:#" + f[2] + "  serial: " +
+         serial + "  updated: " + render_updated(f[4]) + "\n";
+  for (size_t i = 5; i + 1 < f.size(); i += 2) {
+    out += "  " + f[i] + ": ";
+    if (is_list_field(f[i]))
+      append_list(f[i + 1], out);
+    else
+      out += f[i + 1];
+    out += "\n";
+  }
+}
+
+void plain_layout(const std::vector<std::string>& f, std::string& out) {
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i > 0) out += "  ";
+    out += f[i];
+  }
+  out += "\n";
+}
+
+// A row too short for its layout: every field followed by one blank.
+void short_form(const std::vector<std::string>& f, std::string& out) {
+  for (const std::string& field : f) out += field + " ";
+  out += "\n";
+}
+
+}  // namespace
+
+void print_row(const std::string& verb, const std::vector<std::string>& fields,
+               std::string& out) {
+  void (*layout)(const std::vector<std::string>&, std::string&) = plain_layout;
+  size_t minimum = 0;
+  if (verb == "LIST_SERVERS" || verb == "ADD_SERVER") {
+    layout = server_layout;
+    minimum = 5;
+  } else if (verb == "LIST_PART_TYPES" || verb == "ADD_PART_TYPE") {
+    layout = part_type_layout;
+    minimum = 3;
+  } else if (verb == "LIST_PARTS" || verb == "ADD_PART" ||
+             verb == "UPSERT_PART" || verb == "GET_PART") {
+    layout = part_layout;
+    minimum = 5;
+  }
+  if (fields.size() < minimum)
+    short_form(fields, out);
+  else
+    layout(fields, out);
+}

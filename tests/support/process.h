@@ -1,0 +1,36 @@
+// Runs a program as a child process with a time limit and captures what it
+// writes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int status = -1;         // exit status; 128 + signal number if killed
+  bool timed_out = false;  // killed after the time limit
+  std::string out;         // standard output
+  std::string err;         // standard error
+};
+
+struct RunOptions {
+  // Environment entries ("KEY=VALUE") replacing the inherited ones with the
+  // same key; "KEY" alone removes KEY.
+  std::vector<std::string> env;
+  std::string stdin_text;  // written to the child's standard input
+  int timeout_ms = 30000;
+  // Runs in the child after fork and before exec; returning false makes the
+  // child exit with status 125 after writing the error to standard error.
+  std::function<bool(std::string& error)> before_exec;
+};
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Path of the rosterctl binary under test.
+std::string rosterctl_path();
+
+// Runs rosterctl with args (argv[0] is added).
+RunResult run_rosterctl(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// True when tests that need root (mount namespaces) must not skip.
+bool require_all_tests();
