@@ -1,0 +1,28 @@
+// The shell runner every discovery step reads tool output through.
+#include <cstdio>
+#include <memory>
+
+#include "discovery/discovery.h"
+#include "discovery/internal.h"
+
+namespace {
+
+struct PipeCloser {
+  void operator()(FILE* f) const { pclose(f); }
+};
+
+}  // namespace
+
+std::string Discovery::run_cmd(const std::string& command) {
+  std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
+  if (!pipe) return {};
+  std::string out;
+  char buf[4096];
+  while (out.size() <= discovery_detail::kCaptureThreshold &&
+         std::fgets(buf, sizeof buf, pipe.get())) {
+    out += buf;
+  }
+  pipe.reset();
+  while (!out.empty() && discovery_detail::is_space(out.back())) out.pop_back();
+  return out;
+}
