@@ -2,6 +2,15 @@
 // errors and exit statuses of every server command.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "support/fake_machine.h"
 #include "support/process.h"
 #include "support/test_server.h"
 
@@ -186,6 +195,31 @@ TEST(ClientConnection, UnresolvableHostIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: cannot resolve no-such-host.invalid\n"
                    "error: could not reach server at no-such-host.invalid:9876\n");
+}
+
+TEST(ClientConnection, OnlyTheFirstResolvedAddressIsTried) {
+  REQUIRE_FAKE_MACHINE();
+  // A name whose first address (::1) refuses while its second (127.0.0.1,
+  // where the server listens) would accept, given by a private /etc/hosts.
+  TestServer server;
+  const std::string hosts =
+      (std::filesystem::temp_directory_path() / ("rosterctl-hosts-" + server.port_text())).string();
+  std::ofstream(hosts) << "127.0.0.1 twohost\n::1 twohost\n";
+  RunOptions opts;
+  opts.before_exec = [hosts](std::string& error) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      error = std::string("private /etc/hosts: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  auto r = run_rosterctl({"--host", "twohost", "--port", server.port_text(), "list-servers"}, opts);
+  std::filesystem::remove(hosts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "connect: Connection refused\nerror: could not reach server at twohost:" +
+                       server.port_text() + "\n");
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(GlobalOptions, LastValueWinsAndOptionsEndAtTheCommandWord) {
