@@ -1,0 +1,65 @@
+// Arbitrary reply bytes through the status line, row splitting and row
+// rendering. The first input byte picks the request verb (low bits) and
+// whether the rest is a whole reply or one already split row (high bit).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+
+namespace {
+
+// Every wire verb of the command table.
+constexpr std::string_view kVerbs[] = {
+    "ADD_SERVER",    "LIST_SERVERS",    "EDIT_SERVER", "REMOVE_SERVER",
+    "ADD_PART_TYPE", "LIST_PART_TYPES", "EDIT_PART_TYPE", "REMOVE_PART_TYPE",
+    "ADD_PART",      "UPSERT_PART",     "EDIT_PART",   "REMOVE_PART",
+    "LIST_PARTS",    "GET_PART",
+};
+constexpr size_t kVerbCount = sizeof kVerbs / sizeof kVerbs[0];
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool ends_line(const std::string& text) { return !text.empty() && text.back() == '\n'; }
+
+// The status line as the client reads it: up to the first newline, one
+// trailing carriage return removed.
+std::string status_line(const std::string& reply) {
+  std::string line = reply.substr(0, reply.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string verb(kVerbs[(data[0] & 0x7f) % kVerbCount]);
+  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  if (data[0] & 0x80) {
+    std::string out;
+    print_row(verb, split(rest, '\x01'), out);
+    check(ends_line(out));
+    return 0;
+  }
+
+  std::string out, err;
+  const int status = interpret_reply(verb, rest, out, err);
+  if (status == 0) {
+    check(!rest.empty() && status_line(rest) == "OK");
+    check(err.empty());
+    check(out.empty() || ends_line(out));
+  } else {
+    check(status == 1);
+    check(rest.empty() || status_line(rest) != "OK");
+    // Exactly one error line and nothing on standard output.
+    check(out.empty());
+    check(ends_line(err) && err.find('\n') == err.size() - 1);
+  }
+  return 0;
+}

@@ -1,0 +1,69 @@
+#!/bin/sh
+# Builds the seed corpora into the build folder, then runs each fuzz target
+# for a bounded time. A finding (crash, leak, sanitizer report, timeout,
+# failed check) makes the script fail; its input is kept as an artifact.
+#
+#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]
+#
+# BUILD_DIR is a build configured with -DROSTERCTL_FUZZ=ON and built with
+# --target fuzz_targets. Without TARGET names every target runs, one after
+# another. The dmidecode dumps are read in place from $ROSTERCTL_CORPUS (or
+# ../shared/corpus/dmi beside the source tree) when present.
+set -eu
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+seconds=$2
+shift 2
+targets=${*:-"fuzz_reply fuzz_kv_args"}
+
+corpus=${ROSTERCTL_CORPUS:-$src/../shared/corpus/dmi}
+[ -d "$corpus" ] || corpus=""
+
+seeds=$build/fuzz/seeds
+work=$build/fuzz/corpus
+logs=$build/fuzz/logs
+artifacts=$build/fuzz/artifacts
+mkdir -p "$seeds" "$work" "$logs" "$artifacts"
+
+# seed TARGET NAME PRINTF-FORMAT: one seed file written with printf.
+seed() {
+  mkdir -p "$seeds/$1"
+  # shellcheck disable=SC2059
+  printf "$3" >"$seeds/$1/$2"
+}
+
+# Replies: first byte is the verb index (high bit: one split row instead).
+seed fuzz_reply list_servers '\001OK\n3\001alpha\001alpha-host\001rack 4\001first\nEND\n'
+seed fuzz_reply list_types '\005OK\r\n2\001gpu\001Graphics card\r\nEND\r\n'
+seed fuzz_reply get_part '\015OK\nnic\00117\0013\001NULL\0010\001mac_address\001aa:bb\001ip_addresses\00110.0.0.1\00210.0.0.2\nEND\n'
+seed fuzz_reply list_parts '\014OK\ndisk\0014\0013\001S1\00186400\001partition_ids\001a\002b\002\nx\nEND\ntrailing\n'
+seed fuzz_reply edit_done '\002OK\na\001b\n'
+seed fuzz_reply server_error '\001ERR no such server\n'
+seed fuzz_reply unexpected '\001OK \nEND\n'
+seed fuzz_reply row_part '\215disk\0011\0012\001\001-99999999999999\001k\001v\001vm_hostnames\001\002'
+seed fuzz_reply row_server '\201a\001b\001c\001d\001e\001f'
+# Argument vectors: first byte is the start index, arguments end at NUL.
+seed fuzz_kv_args repeats '\001x\000serial=A\000serial=B\000a=1\000b=2\000a=3'
+seed fuzz_kv_args odd '\000name=\000=x\000k=v=w\000Serial=A'
+seed fuzz_kv_args bad '\000a=1\000--type\000b=2'
+
+status=0
+for t in $targets; do
+  dirs="$seeds/$t"
+  case $t in
+    fuzz_dmi) [ -n "$corpus" ] && dirs="$dirs $corpus" ;;
+  esac
+  mkdir -p "$work/$t" "$seeds/$t"
+  echo "fuzz: $t for ${seconds}s"
+  # shellcheck disable=SC2086
+  if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -close_fd_mask=3 -artifact_prefix="$artifacts/$t-" "$work/$t" $dirs \
+      >"$logs/$t.log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$logs/$t.log" || true
+  else
+    echo "fuzz: $t found a fault (log: $logs/$t.log)" >&2
+    tail -n 60 "$logs/$t.log" >&2
+    status=1
+  fi
+done
+exit $status
