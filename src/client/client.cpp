@@ -12,6 +12,9 @@
 
 namespace {
 
+// Rendered output is handed to the drain in pieces of about this size.
+constexpr size_t kDrainBytes = 64 * 1024;
+
 constexpr std::string_view kSilentOk[] = {
     "EDIT_SERVER",      "REMOVE_SERVER", "EDIT_PART_TYPE",
     "REMOVE_PART_TYPE", "EDIT_PART",     "REMOVE_PART",
@@ -113,7 +116,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }
 
 int interpret_reply(const std::string& verb, const std::string& reply,
-                    std::string& out, std::string& err) {
+                    std::string& out, std::string& err,
+                    const OutputDrain& drain) {
   LineReader lines(reply);
   std::string line;
   if (!lines.next(line)) {
@@ -132,6 +136,7 @@ int interpret_reply(const std::string& verb, const std::string& reply,
   while (lines.next(line) && line != "END") {
     print_row(verb, split(line, '\x01'), out);
     ++rows;
+    if (drain && out.size() >= kDrainBytes) drain(out);
   }
   if (contains(kSilentOk, verb))
     out += "Done.\n";
@@ -231,9 +236,14 @@ int Client::send(const std::vector<std::string>& request) {
     case Exchange::kDone:
       break;
   }
+  // The whole reply has arrived; rows go out as they are rendered.
+  auto to_stdout = [](std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    text.clear();
+  };
   std::string out, err;
-  int status = interpret_reply(request[0], reply, out, err);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  int status = interpret_reply(request[0], reply, out, err, to_stdout);
+  to_stdout(out);
   std::fwrite(err.data(), 1, err.size(), stderr);
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,17 @@ std::vector<std::string> split(const std::string& text, char sep);
 void print_row(const std::string& verb, const std::vector<std::string>& fields,
                std::string& out);
 
+// Takes the output rendered so far and empties the text.
+using OutputDrain = std::function<void(std::string& out)>;
+
 // Interprets a whole reply to a request with the given verb: appends what
 // goes to standard output to out and error lines to err. Returns the exit
-// status (0 only for an "OK" reply).
+// status (0 only for an "OK" reply). With a drain, out is handed over
+// whenever it has grown past a few dozen KiB, so a huge reply is not held a
+// second time as rendered text.
 int interpret_reply(const std::string& verb, const std::string& reply,
-                    std::string& out, std::string& err);
+                    std::string& out, std::string& err,
+                    const OutputDrain& drain = {});
 
 class Client {
  public:

@@ -11,6 +11,7 @@ struct RunResult {
   bool timed_out = false;  // killed after the time limit
   std::string out;         // standard output
   std::string err;         // standard error
+  long max_rss_kb = 0;     // peak resident set size of the child
 };
 
 struct RunOptions {

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -151,6 +152,18 @@ void TestServer::serve_one(int fd) {
     size_t n = std::min(step, reply.bytes.size() - off);
     if (!send_all(fd, reply.bytes.data() + off, n)) break;
   }
+  if (reply.repeat_count > 0 && !reply.repeat.empty()) {
+    // Whole copies batched into blocks of about 64 KiB per send.
+    const size_t per_block = std::max<size_t>(1, 65536 / reply.repeat.size());
+    std::string block;
+    for (size_t i = 0; i < per_block; ++i) block += reply.repeat;
+    for (size_t left = reply.repeat_count; left > 0;) {
+      const size_t copies = std::min(left, per_block);
+      if (!send_all(fd, block.data(), copies * reply.repeat.size())) break;
+      left -= copies;
+    }
+  }
+  if (!reply.tail.empty()) send_all(fd, reply.tail.data(), reply.tail.size());
   if (reply.hold_ms) sleep_ms(reply.hold_ms);
   if (reply.reset) {
     linger lg{1, 0};

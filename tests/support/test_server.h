@@ -19,6 +19,11 @@ class TestServer {
     bool reset = false;     // after the bytes, abort the connection (RST)
     bool read_request = true;  // false: reply without reading anything
     int hold_ms = 0;        // keep the connection open this long before closing
+    // Large replies without holding them: after bytes, repeat is sent
+    // repeat_count times, then tail (chunk does not apply to these).
+    std::string repeat{};
+    size_t repeat_count = 0;
+    std::string tail{};
   };
   using Handler = std::function<Reply(const std::string& request)>;
 

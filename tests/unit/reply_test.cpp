@@ -1,6 +1,8 @@
 // Status line and row rules of a whole reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/client.h"
 
 namespace {
@@ -42,6 +44,30 @@ TEST(InterpretReply, StatusLinesRowsAndClosingNotes) {
     EXPECT_EQ(out, c.out) << c.reply;
     EXPECT_EQ(err, c.err) << c.reply;
   }
+}
+
+TEST(InterpretReply, DrainTakesTheOutputInBoundedPiecesAndInOrder) {
+  std::string reply = "OK\n", expected;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = std::to_string(i);
+    reply += id + "\x01" "row\n";
+    expected += id + "  row\n";
+  }
+  reply += "END\n";
+  expected += "Done.\n";
+  std::string drained, out, err;
+  size_t calls = 0, largest = 0;
+  auto drain = [&](std::string& text) {
+    ++calls;
+    largest = std::max(largest, text.size());
+    drained += text;
+    text.clear();
+  };
+  EXPECT_EQ(interpret_reply("EDIT_PART", reply, out, err, drain), 0);
+  EXPECT_EQ(drained + out, expected);
+  EXPECT_EQ(err, "");
+  EXPECT_GT(calls, 1u);
+  EXPECT_LT(largest, 128u * 1024);
 }
 
 }  // namespace
