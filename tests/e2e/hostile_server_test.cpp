@@ -18,7 +18,7 @@ namespace {
 // Peak memory allowed for a reply, as a multiple of its size. The sanitizer
 // runtime keeps freed blocks in quarantine and adds shadow memory.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kMemoryFactor = 5;
+constexpr long kMemoryFactor = 8;
 #else
 constexpr long kMemoryFactor = 2;
 #endif
