@@ -12,7 +12,7 @@
 include(GNUInstallDirs)
 
 set(ROSTERCTL_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
-    "Directory for the systemd units, relative to the install prefix")
+    "Directory for the systemd units, relative to the install prefix or absolute")
 set(ROSTERCTL_BASH_COMPLETIONDIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
     "Directory for the bash completion file, relative to the install prefix")
 
@@ -29,9 +29,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/rosterctl.default
 # install time: "cmake --install --prefix" and CPack both choose the prefix
 # then. The unit is configured into the destination directly, so parallel
 # installs to different prefixes never share a generated file.
+if(IS_ABSOLUTE "${ROSTERCTL_SYSTEMD_UNITDIR}")
+  set(unitdir "${ROSTERCTL_SYSTEMD_UNITDIR}")
+else()
+  set(unitdir "\${CMAKE_INSTALL_PREFIX}/${ROSTERCTL_SYSTEMD_UNITDIR}")
+endif()
 install(CODE "
   set(ROSTERCTL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  set(unit \"\${CMAKE_INSTALL_PREFIX}/${ROSTERCTL_SYSTEMD_UNITDIR}/rosterctl-discover.service\")
+  set(unit \"${unitdir}/rosterctl-discover.service\")
   message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/rosterctl-discover.service.in\"
                  \"\$ENV{DESTDIR}\${unit}\" @ONLY)
