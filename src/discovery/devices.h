@@ -1,6 +1,8 @@
 // Helpers shared by the disk, network and graphics steps.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,13 @@ std::string lower_ascii(const std::string& text);
 // text as one single-quoted shell word that the shell does not interpret
 // (a single quote inside becomes '\'').
 std::string shell_word(const std::string& text);
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// The file opened for reading; empty if it cannot be opened.
+File open_for_reading(const std::string& path);
 
 }  // namespace discovery_detail
