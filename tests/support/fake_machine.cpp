@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Folders replaced by a fake tree, and the one file.
-const char* const kFakedDirs[] = {"/sys/class", "/sys/devices/system/cpu", "/run", "/var/lib"};
+const char* const kFakedDirs[] = {"/sys/class", "/sys/devices", "/sys/devices/system/cpu", "/run",
+                                  "/var/lib"};
 const char kFakedCpuinfo[] = "/proc/cpuinfo";
 
 // Real programs every fake machine offers (discovery and fake tools use them).

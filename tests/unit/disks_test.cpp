@@ -6,55 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/lsblk_json.h"
+#include "support/step_runner.h"
+
 using discovery_detail::parse_lsblk;
 using discovery_detail::size_to_gb;
 
 namespace {
 
 using Fields = std::map<std::string, std::string>;
-
-// One block device as current lsblk (util-linux 2.38) prints it with the
-// discovery's columns; values are raw JSON (null, true, "text").
-struct Dev {
-  std::string name, size, type, rota = "false", serial = "null", model = "null",
-                                vendor = "null", tran = "null";
-  std::vector<Dev> children = {};
-  std::string mounts = "null";
-};
-
-std::string device_json(const Dev& d, const std::string& indent) {
-  const std::string in = indent + "   ";
-  std::string out = indent + "{\n";
-  out += in + "\"name\": \"" + d.name + "\",\n";
-  out += in + "\"size\": \"" + d.size + "\",\n";
-  out += in + "\"type\": \"" + d.type + "\",\n";
-  out += in + "\"rota\": " + d.rota + ",\n";
-  out += in + "\"serial\": " + d.serial + ",\n";
-  out += in + "\"model\": " + d.model + ",\n";
-  out += in + "\"vendor\": " + d.vendor + ",\n";
-  out += in + "\"tran\": " + d.tran + ",\n";
-  out += in + "\"log-sec\": 512,\n";
-  out += in + "\"phy-sec\": 4096,\n";
-  out += in + "\"mountpoints\": [\n" + in + "    " + d.mounts + "\n" + in + "]";
-  if (!d.children.empty()) {
-    out += ",\n" + in + "\"children\": [\n";
-    for (size_t i = 0; i < d.children.size(); ++i) {
-      out += device_json(d.children[i], in + "   ");
-      out += i + 1 < d.children.size() ? ",\n" : "\n";
-    }
-    out += in + "]";
-  }
-  return out + "\n" + indent + "}";
-}
-
-std::string lsblk_json(const std::vector<Dev>& devices) {
-  std::string out = "{\n   \"blockdevices\": [\n";
-  for (size_t i = 0; i < devices.size(); ++i) {
-    out += device_json(devices[i], "      ");
-    out += i + 1 < devices.size() ? "," : "\n";
-  }
-  return out + "   ]\n}";
-}
 
 // The fields every disk has, with the given ones added or replaced.
 Fields disk_fields(const Fields& extra) {
@@ -64,17 +24,7 @@ Fields disk_fields(const Fields& extra) {
   return f;
 }
 
-std::vector<std::string> field_of_each(const std::vector<DiscoveredPart>& parts,
-                                       const std::string& key) {
-  std::vector<std::string> values;
-  for (const auto& p : parts) {
-    auto it = p.fields.find(key);
-    values.push_back(it == p.fields.end() ? "<none>" : it->second);
-  }
-  return values;
-}
-
-Dev lvm(const std::string& name, const std::string& size) {
+BlockDev lvm(const std::string& name, const std::string& size) {
   return {.name = name, .size = size, .type = "lvm", .mounts = "\"/srv\""};
 }
 
