@@ -1,6 +1,7 @@
 #include "support/step_runner.h"
 
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -20,9 +21,9 @@ std::string unescape(const std::string& text) {
 
 }  // namespace
 
-StepResult run_step(FakeMachine& m, const std::string& type) {
+StepResult run_step(FakeMachine& m, const std::string& type, RunOptions options) {
   StepResult result;
-  result.run = m.run_program({ROSTERCTL_RUN_STEP, type});
+  result.run = m.run_program({ROSTERCTL_RUN_STEP, type}, std::move(options));
   result.parts = parse_step_output(result.run.out);
   return result;
 }

@@ -14,7 +14,7 @@ struct StepResult {
 };
 
 // Runs the step of one part type (disk, nic or gpu) on m.
-StepResult run_step(FakeMachine& m, const std::string& type);
+StepResult run_step(FakeMachine& m, const std::string& type, RunOptions options = {});
 
 // The parts printed by run_step, decoded.
 std::vector<DiscoveredPart> parse_step_output(const std::string& out);
