@@ -14,6 +14,9 @@ constexpr char kListSeparator = '\x02';
 // Items joined with the list separator, which goes only between items.
 std::string join_list(const std::vector<std::string>& items);
 
+// Whether part occurs anywhere in text.
+bool contains(const std::string& text, const std::string& part);
+
 // ASCII letters lowered; every other byte unchanged.
 char lower_ascii(char c);
 std::string lower_ascii(const std::string& text);

@@ -38,13 +38,9 @@ const struct {
 constexpr double kBytesPerDecimalGb = 1e9;
 constexpr double kUint64Limit = 18446744073709551616.0;  // 2^64
 
-bool has(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
 const char* transport_speed(const std::string& transport_lc) {
   for (const auto& t : kTransportSpeeds) {
-    if (has(transport_lc, t.transport)) return t.mbps;
+    if (discovery_detail::contains(transport_lc, t.transport)) return t.mbps;
   }
   return "0";
 }
@@ -131,7 +127,7 @@ std::vector<DiscoveredPart> parse_lsblk(const std::string& json) {
     if (!model.empty()) f["model"] = model;
     if (!vendor.empty()) f["manufacturer"] = vendor;
     // Current lsblk writes rota as a JSON boolean, older ones as "0"/"1".
-    if (has(transport_lc, "nvme")) f["disk_type"] = "nvme";
+    if (contains(transport_lc, "nvme")) f["disk_type"] = "nvme";
     else if (rota == "0" || rota == "false") f["disk_type"] = "ssd";
     else f["disk_type"] = "hdd";
     f["connection_type"] = transport.empty() ? "unknown" : transport;

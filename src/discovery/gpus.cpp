@@ -33,10 +33,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // The first of card0..card7 whose device resolves to the slot; empty if none.
 std::string find_card(const std::string& slot) {
   for (int n = 0; n < kCardsSearched; ++n) {
@@ -100,7 +96,7 @@ std::vector<PciFunction> parse_display_adapters(const std::string& lspci_mm) {
     std::vector<std::string> f = split_lspci_mm(line);
     if (f.size() < 4) continue;
     for (const char* display_class : kDisplayClasses) {
-      if (has(f[1], display_class)) {
+      if (contains(f[1], display_class)) {
         adapters.push_back({f[0], f[1], f[2], f[3]});
         break;
       }
@@ -120,8 +116,8 @@ uint64_t nvidia_vram_mb(const std::string& smi_out) {
 }
 
 bool card_matches(const std::string& resolved, const std::string& slot) {
-  if (has(resolved, slot)) return true;
-  return slot.size() > 5 && slot[4] == ':' && has(resolved, slot.substr(5));
+  if (contains(resolved, slot)) return true;
+  return slot.size() > 5 && slot[4] == ':' && contains(resolved, slot.substr(5));
 }
 
 std::vector<ConnectorEntry> card_connectors(const std::string& ls_out, const std::string& card) {
@@ -156,7 +152,7 @@ std::vector<DiscoveredPart> Discovery::discover_gpus() {
     auto& f = gpu.fields;
     // nvidia-smi lines are not matched to adapters: every NVIDIA adapter
     // takes the first line with a memory value.
-    if (has(lower_ascii(adapter.vendor), "nvidia")) {
+    if (contains(lower_ascii(adapter.vendor), "nvidia")) {
       uint64_t mb = nvidia_vram_mb(run_cmd(kNvidiaSmi));
       if (mb > 0) f["vram_mb"] = std::to_string(mb);
     }

@@ -83,8 +83,7 @@ AdapterName parse_adapter_name(const std::string& lspci_out) {
 
 std::string nic_connection_type(const std::string& name) {
   std::string lc = lower_ascii(name);
-  bool wireless = lc.find("wl") != std::string::npos || lc.find("wifi") != std::string::npos;
-  return wireless ? "wifi" : "ethernet";
+  return contains(lc, "wl") || contains(lc, "wifi") ? "wifi" : "ethernet";
 }
 
 Addresses parse_addresses(const std::string& json) {

@@ -10,6 +10,7 @@
 
 #include "support/fake_devices.h"
 #include "support/fake_machine.h"
+#include "support/pci_listings.h"
 #include "support/step_runner.h"
 
 namespace {
@@ -37,30 +38,21 @@ void wrap_real(FakeMachine& m, const std::string& name) {
   FAIL() << name << " not found";
 }
 
+// The logged calls of one tool.
+Strings calls_of(const FakeMachine& m, const std::string& tool) {
+  Strings calls;
+  for (const std::string& call : m.calls()) {
+    if (call == tool || call.rfind(tool + " ", 0) == 0) calls.push_back(call);
+  }
+  return calls;
+}
+
 // ls sorts its names by the locale; the expectations use byte order.
 StepResult run_gpu_step(FakeMachine& m) {
   RunOptions options;
   options.env = {"LC_ALL=C"};
   return run_step(m, "gpu", options);
 }
-
-const char kWorkstationLspci[] =
-    "00:00.0 \"Host bridge\" \"Intel Corporation\" \"12th Gen Core Processor Host Bridge/DRAM "
-    "Registers\" -r02 \"Dell\" \"Device 0a9f\"\n"
-    "00:01.0 \"PCI bridge\" \"Intel Corporation\" \"12th Gen Core Processor PCI Express x16 "
-    "Controller #1\" -r02 \"\" \"\"\n"
-    "00:02.0 \"VGA compatible controller\" \"Intel Corporation\" \"AlderLake-S GT1\" -r0c "
-    "\"Dell\" \"Device 0a9f\"\n"
-    "00:14.3 \"Network controller\" \"Intel Corporation\" \"Alder Lake-S PCH CNVi WiFi\" -r11 "
-    "\"Intel Corporation\" \"Wi-Fi 6 AX201 160MHz\"\n"
-    "00:1f.3 \"Audio device\" \"Intel Corporation\" \"Alder Lake-S HD Audio Controller\" -r11 "
-    "\"Dell\" \"Device 0a9f\"\n"
-    "01:00.0 \"3D controller\" \"NVIDIA Corporation\" \"GA102GL [RTX A6000]\" -ra1 "
-    "\"NVIDIA Corporation\" \"Device 1459\"\n"
-    "01:00.1 \"Audio device\" \"NVIDIA Corporation\" \"GA102 High Definition Audio Controller\" "
-    "-ra1 \"NVIDIA Corporation\" \"Device 1459\"\n"
-    "03:00.0 \"Ethernet controller\" \"Intel Corporation\" \"Ethernet Controller I225-LM\" -r03 "
-    "\"Dell\" \"Device 0a9f\"\n";
 
 }  // namespace
 
@@ -69,7 +61,7 @@ TEST(GpuDiscovery, WorkstationAdaptersEachGetTheirOwnCardsConnectors) {
   FakeMachine m;
   wrap_real(m, "readlink");
   wrap_real(m, "ls");
-  m.tool_cases("lspci", {{"-mm", kWorkstationLspci}});
+  m.tool_cases("lspci", {{"-mm", kWorkstationLspciMm}});
   m.tool_output("nvidia-smi", "0, NVIDIA RTX A6000, 49140 MiB\n");
   fake_drm_card(m, "card0", "pci0000:00/0000:00:02.0",
                 {{"eDP-1", "connected\n"}, {"HDMI-A-1", "disconnected\n"}, {"DP-1", {}}});
@@ -140,17 +132,13 @@ TEST(GpuDiscovery, MemoryFromTheDrmFileAndAdaptersWithoutACard) {
   EXPECT_EQ(r.parts[3].fields.count("vram_mb"), 0u);
   EXPECT_EQ(r.parts[3].fields.count("display_outputs"), 0u);
   // Every card is tried for the adapter without one, and no more than eight.
-  Strings readlinks;
-  for (const std::string& call : m.calls()) {
-    if (call.rfind("readlink", 0) == 0) readlinks.push_back(call);
-  }
   Strings expected;
   for (int card = 0; card < 8; ++card) expected.push_back(readlink_call(card));  // ASPEED
   expected.push_back(readlink_call(0));                                          // AMD
   expected.push_back(readlink_call(0));                                          // NVIDIA
   expected.push_back(readlink_call(1));
   for (int card = 0; card < 8; ++card) expected.push_back(readlink_call(card));  // Matrox
-  EXPECT_EQ(readlinks, expected);
+  EXPECT_EQ(calls_of(m, "readlink"), expected);
 }
 
 TEST(GpuDiscovery, TwoNvidiaAdaptersShareTheFirstMemoryValue) {
@@ -169,11 +157,7 @@ TEST(GpuDiscovery, TwoNvidiaAdaptersShareTheFirstMemoryValue) {
   EXPECT_EQ(field_of_each(r.parts, "serial"), (Strings{"3b:00.0", "86:00.0"}));
   EXPECT_EQ(field_of_each(r.parts, "vram_mb"), (Strings{"81920", "81920"}));
   EXPECT_EQ(field_of_each(r.parts, "display_outputs"), (Strings{"<none>", "<none>"}));
-  Strings smi_calls;
-  for (const std::string& call : m.calls()) {
-    if (call.rfind("nvidia-smi", 0) == 0) smi_calls.push_back(call);
-  }
-  EXPECT_EQ(smi_calls, (Strings{kSmiCall, kSmiCall}));
+  EXPECT_EQ(calls_of(m, "nvidia-smi"), (Strings{kSmiCall, kSmiCall}));
 }
 
 TEST(GpuDiscovery, MissingOrFailingTools) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "discovery/devices.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,14 +44,7 @@ bool fail_with(std::string& error, const std::string& what) {
 
 }  // namespace
 
-std::string sh_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+std::string sh_quote(const std::string& text) { return discovery_detail::shell_word(text); }
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pci_listings.h"
+
 using discovery_detail::card_connectors;
 using discovery_detail::card_matches;
 using discovery_detail::ConnectorEntry;
@@ -16,25 +18,13 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// "lspci -mm" of a workstation: an integrated VGA controller, a discrete 3D
-// controller with its audio function, and other functions around them.
-const char kWorkstationLspci[] =
-    "00:00.0 \"Host bridge\" \"Intel Corporation\" \"12th Gen Core Processor Host Bridge/DRAM "
-    "Registers\" -r02 \"Dell\" \"Device 0a9f\"\n"
-    "00:02.0 \"VGA compatible controller\" \"Intel Corporation\" \"AlderLake-S GT1\" -r0c "
-    "\"Dell\" \"Device 0a9f\"\n"
-    "00:14.3 \"Network controller\" \"Intel Corporation\" \"Alder Lake-S PCH CNVi WiFi\" -r11 "
-    "\"Intel Corporation\" \"Wi-Fi 6 AX201 160MHz\"\n"
-    "00:1f.3 \"Audio device\" \"Intel Corporation\" \"Alder Lake-S HD Audio Controller\" -r11 "
-    "\"Dell\" \"Device 0a9f\"\n"
-    "01:00.0 \"3D controller\" \"NVIDIA Corporation\" \"GA102GL [RTX A6000]\" -ra1 "
-    "\"NVIDIA Corporation\" \"Device 1459\"\r\n"
-    "01:00.1 \"Audio device\" \"NVIDIA Corporation\" \"GA102 High Definition Audio Controller\" "
-    "-ra1 \"NVIDIA Corporation\" \"Device 1459\"\n"
-    "\n"
-    "03:00.0 \"Ethernet controller\" \"Intel Corporation\" \"Ethernet Controller I225-LM\" -r03 "
-    "\"Dell\" \"Device 0a9f\"\n"
-    "04:00.0 \"Display controller\" \"Advanced Micro Devices, Inc. [AMD/ATI]\" \"Navi 21\" -rc1\n";
+// The workstation with a carriage return, an empty line and a display
+// controller of another vendor after it.
+const std::string kListing = std::string(kWorkstationLspciMm) +
+                             "05:00.0 \"Audio device\" \"X\" \"Y\"\r\n"
+                             "\n"
+                             "04:00.0 \"Display controller\" \"Advanced Micro Devices, Inc. "
+                             "[AMD/ATI]\" \"Navi 21\" -rc1\r\n";
 
 }  // namespace
 
@@ -53,7 +43,7 @@ TEST(SplitLspciMm, QuotedAndBareFields) {
 }
 
 TEST(ParseDisplayAdapters, KeepsTheThreeDisplayClassesInOrder) {
-  const auto adapters = parse_display_adapters(kWorkstationLspci);
+  const auto adapters = parse_display_adapters(kListing);
   ASSERT_EQ(adapters.size(), 3u);
   EXPECT_EQ(adapters[0].slot, "00:02.0");
   EXPECT_EQ(adapters[0].vendor, "Intel Corporation");
