@@ -125,6 +125,8 @@ TEST(JsonArrayObjects, CollectsTopLevelObjectsOfTheArray) {
       // An unbalanced closing brace: no later object.
       {R"({"b":[}, {"x":1}]})", {}},
       {R"({"b":[{"x":1}}, {"y":2}]})", {R"({"x":1})"}},
+      // ...except an object nested one level down, which starts at depth 0.
+      {R"({"b":[}, {"y":{"z":2}}, {"w":3}]})", {R"({"z":2})"}},
       // A missing closing bracket scans to the end; an unfinished object is dropped.
       {R"({"b":[{"x":1},{"y":2})", {R"({"x":1})", R"({"y":2})"}},
       {R"({"b":[{"x":1},{"y":)", {R"({"x":1})"}},
