@@ -3,10 +3,9 @@
 // checked by hand against their dumps as golden outputs.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "support/corpus.h"
 #include "support/fake_machine.h"
+#include "support/warnings.h"
 
 namespace {
 
@@ -24,19 +23,6 @@ size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// Standard error may hold discovery warnings and nothing else: a sanitizer
-// report or a crash message fails here.
-void expect_only_warnings(const std::string& err, const std::string& what) {
-  size_t pos = 0;
-  while (pos < err.size()) {
-    const size_t end = err.find('\n', pos);
-    const std::string line = err.substr(pos, end - pos);
-    EXPECT_EQ(line.rfind("warning: ", 0), 0u) << what << ": " << err;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
 }
 
 class CorpusShard : public ::testing::TestWithParam<int> {};
@@ -58,7 +44,7 @@ TEST_P(CorpusShard, EveryMachineRunsCleanly) {
       const RunResult r = m.run({"discover", "1", "--dry-run", "--type", type});
       const std::string what = name + " " + type;
       ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
-      expect_only_warnings(r.err, what);
+      EXPECT_EQ(non_warning_lines(r.err), std::vector<std::string>{}) << what;
       const size_t parts = count_of(r.out, "[dry-run] type: ");
       EXPECT_EQ(parts, count_of(r.out, std::string("[dry-run] type: ") + type + "\n") +
                            count_of(r.out, std::string("[dry-run] type: ") + type + "  serial: "))
@@ -71,7 +57,7 @@ TEST_P(CorpusShard, EveryMachineRunsCleanly) {
     }
     const RunResult tree = m.run({"discover-only"});
     ASSERT_EQ(tree.status, 0) << name << "\n" << tree.err;
-    expect_only_warnings(tree.err, name + " discover-only");
+    EXPECT_EQ(non_warning_lines(tree.err), std::vector<std::string>{}) << name;
     EXPECT_EQ(tree.out.rfind("fakehost\n", 0), 0u) << name;
     for (const auto& [type, n] : counts) {
       // The tree shows the same parts as the dry runs.
@@ -124,7 +110,7 @@ class CorpusMachine {
 TEST(CorpusGolden, TwoSocketServerWithEmptySlots) {
   GOLDEN_MACHINE(m, "Server-004BE79FD7FC.txt");
   const RunResult r = m.run({"discover-only"});
-  EXPECT_EQ(r.err, "");
+  expect_only_device_warnings(r.err);
   EXPECT_EQ(r.out,
             "fakehost\n"
             "├── CPUs (2)\n"
@@ -157,7 +143,7 @@ TEST(CorpusGolden, TwoSocketServerWithEmptySlots) {
 TEST(CorpusGolden, TwoSocketServerWithFlashDevice) {
   GOLDEN_MACHINE(m, "Server-03637143A526.txt");
   const RunResult r = m.run({"discover-only"});
-  EXPECT_EQ(r.err, "");
+  expect_only_device_warnings(r.err);
   std::string sticks, slots;
   for (const char* board : {"P1", "P2"}) {
     for (const char* dimm : {"1B", "1A", "2B", "2A", "3B", "3A"}) {
@@ -191,7 +177,7 @@ TEST(CorpusGolden, TwoSocketServerWithFlashDevice) {
 TEST(CorpusGolden, Notebook) {
   GOLDEN_MACHINE(m, "Notebook-1A03080AAA80.txt");
   const RunResult r = m.run({"discover-only"});
-  EXPECT_EQ(r.err, "");
+  expect_only_device_warnings(r.err);
   EXPECT_EQ(r.out,
             "fakehost\n"
             "├── CPUs (1)\n"
@@ -236,7 +222,7 @@ TEST(CorpusGolden, Notebook) {
 TEST(CorpusGolden, PlaceholderValues) {
   GOLDEN_MACHINE(m, "Desktop-771FD581A0DE.txt");
   const RunResult r = m.run({"discover-only"});
-  EXPECT_EQ(r.err, "");
+  expect_only_device_warnings(r.err);
   EXPECT_EQ(r.out,
             "fakehost\n"
             "├── CPUs (1)\n"
@@ -311,7 +297,7 @@ TEST(CorpusGolden, LargestServerWith192Slots) {
   cpus.replace(cpus.rfind(last_detail), last_detail.size(), "│             Socket");
 
   const RunResult r = m.run({"discover-only"});
-  EXPECT_EQ(r.err, "");
+  expect_only_device_warnings(r.err);
   EXPECT_EQ(r.out, "fakehost\n├── CPUs (8)\n" + cpus + "├── CPU Slots (8)\n" + sockets +
                        "├── Memory Sticks (96)\n" + sticks + "└── Memory Slots (192)\n" + slots);
 

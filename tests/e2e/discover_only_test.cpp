@@ -3,6 +3,7 @@
 
 #include "support/fake_machine.h"
 #include "support/sample_server.h"
+#include "support/warnings.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(DiscoverOnly, SampleServerTree) {
     const RunResult r = m.run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kSampleTree);
-    EXPECT_EQ(r.err.find("dmidecode"), std::string::npos) << r.err;
+    expect_only_device_warnings(r.err);
     EXPECT_EQ(m.calls(), kFullDiscoveryCalls);
   }
 }

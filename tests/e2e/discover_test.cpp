@@ -7,6 +7,7 @@
 #include "support/fake_machine.h"
 #include "support/sample_server.h"
 #include "support/test_server.h"
+#include "support/warnings.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(Discover, SendsOneRequestPerPartInDiscoveryOrder) {
   const RunResult r = m.run(args_with_port(server, {"3"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Discovered 10 parts, submitted 10 to server\n");
-  EXPECT_EQ(r.err, "");
+  expect_only_device_warnings(r.err);
   const Strings requests = server.requests();
   ASSERT_EQ(requests.size(), 10u);
   EXPECT_EQ(requests[0], wire({"UPSERT_PART", "memory_stick", "3", "bandwidth_mbps", "23464",

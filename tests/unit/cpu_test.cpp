@@ -5,27 +5,18 @@
 #include <fstream>
 
 #include "discovery/cpu.h"
+#include "support/part_fields.h"
 
 using discovery_detail::add_cpu_caches;
 using discovery_detail::cpu_slots_from;
 using discovery_detail::cpus_from_cpuinfo;
 using discovery_detail::cpus_from_dmi;
 using discovery_detail::parse_dmi_text;
-using Fields = std::map<std::string, std::string>;
 
 namespace {
 
 std::string processor(const std::string& fields) {
   return "Handle 0x0004, DMI type 4, 48 bytes\nProcessor Information\n" + fields + "\n\n";
-}
-
-std::vector<Fields> fields_of(const std::vector<DiscoveredPart>& parts, const char* type) {
-  std::vector<Fields> out;
-  for (const auto& p : parts) {
-    EXPECT_EQ(p.type, type);
-    out.push_back(p.fields);
-  }
-  return out;
 }
 
 std::vector<Fields> cpus(const std::string& dump) {

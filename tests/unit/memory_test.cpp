@@ -1,26 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "discovery/memory.h"
+#include "support/part_fields.h"
 
 using discovery_detail::memory_slots_from;
 using discovery_detail::memory_sticks_from;
 using discovery_detail::parse_dmi_text;
-using Fields = std::map<std::string, std::string>;
 
 namespace {
 
 // One type-17 structure made of the given field lines.
 std::string device(const std::string& fields) {
   return "Handle 0x0040, DMI type 17, 40 bytes\nMemory Device\n" + fields + "\n";
-}
-
-std::vector<Fields> fields_of(const std::vector<DiscoveredPart>& parts, const char* type) {
-  std::vector<Fields> out;
-  for (const auto& p : parts) {
-    EXPECT_EQ(p.type, type);
-    out.push_back(p.fields);
-  }
-  return out;
 }
 
 std::vector<Fields> sticks(const std::string& dump) {
