@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kShards = 8;
+constexpr int kShards = 16;  // run in parallel by ctest -j, each well within its time limit
 
 const char* const kDmiTypes[] = {"memory_stick", "memory_slot", "cpu", "cpu_slot"};
 

@@ -61,6 +61,17 @@ TEST(DiscoverOnly, TypeFilterRunsOneStepAndTheLastOneCounts) {
   EXPECT_EQ(m.calls(), Calls{"dmidecode [-t] [4]"});
 }
 
+TEST(DiscoverOnly, EveryPartTypeNameIsAccepted) {
+  REQUIRE_FAKE_MACHINE();
+  FakeMachine m;
+  install_sample_server(m);
+  for (const char* type : {"memory_stick", "memory_slot", "cpu", "cpu_slot", "disk", "nic", "gpu"}) {
+    const RunResult r = m.run({"discover-only", "--type", type});
+    EXPECT_EQ(r.status, 0) << type;
+    EXPECT_EQ(r.err.find("unknown type"), std::string::npos) << type << ": " << r.err;
+  }
+}
+
 TEST(DiscoverOnly, OptionErrorsRunNoDiscovery) {
   REQUIRE_FAKE_MACHINE();
   const std::pair<std::vector<std::string>, const char*> cases[] = {
