@@ -1,6 +1,7 @@
 // The shell runner every discovery step reads tool output through.
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "discovery/discovery.h"
 #include "discovery/internal.h"
@@ -23,6 +24,5 @@ std::string Discovery::run_cmd(const std::string& command) {
     out += buf;
   }
   pipe.reset();
-  while (!out.empty() && discovery_detail::is_space(out.back())) out.pop_back();
-  return out;
+  return discovery_detail::trim_end(std::move(out));
 }
