@@ -14,7 +14,12 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 seconds=$2
 shift 2
-targets=${*:-"fuzz_reply fuzz_kv_args"}
+targets=$*
+if [ -z "$targets" ]; then
+  for f in "$build"/fuzz/fuzz_*; do
+    [ -f "$f" ] && [ -x "$f" ] && targets="$targets ${f##*/}"
+  done
+fi
 
 corpus=${ROSTERCTL_CORPUS:-$src/../shared/corpus/dmi}
 [ -d "$corpus" ] || corpus=""
@@ -47,16 +52,29 @@ seed fuzz_kv_args repeats '\001x\000serial=A\000serial=B\000a=1\000b=2\000a=3'
 seed fuzz_kv_args odd '\000name=\000=x\000k=v=w\000Serial=A'
 seed fuzz_kv_args bad '\000a=1\000--type\000b=2'
 
+# /proc/cpuinfo for the processor fallback that shares the dmidecode target.
+seed fuzz_dmi cpuinfo 'processor\t: 0\nphysical id\t: 0\nmodel name\t: Example CPU @ 3.00GHz\ncpu MHz\t\t: 2999.998\ncpu cores\t: 4\nsiblings\t: 8\n\nprocessor\t: 1\nphysical id\t: 1\ncpu cores\t: x\n'
+# Listings the tests build for their fake tools.
+if [ -x "$build/fuzz/write_seeds" ]; then
+  "$build/fuzz/write_seeds" "$seeds"
+fi
+
 status=0
 for t in $targets; do
   dirs="$seeds/$t"
+  flags=""
   case $t in
-    fuzz_dmi) [ -n "$corpus" ] && dirs="$dirs $corpus" ;;
+    # Seeds and mutants are cut to 16 KiB for a useful rate of executions
+    # (the whole dumps are read by the corpus tests).
+    fuzz_dmi)
+      [ -n "$corpus" ] && dirs="$dirs $corpus"
+      flags="-max_len=16384"
+      ;;
   esac
   mkdir -p "$work/$t" "$seeds/$t"
   echo "fuzz: $t for ${seconds}s"
   # shellcheck disable=SC2086
-  if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 $flags \
       -close_fd_mask=3 -artifact_prefix="$artifacts/$t-" "$work/$t" $dirs \
       >"$logs/$t.log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$logs/$t.log" || true
