@@ -94,4 +94,12 @@ TEST(Descriptors, ShellCommandsReleaseTheirPipes) {
       2);
 }
 
+TEST(Descriptors, AFullDiscoveryReleasesItsPipesAndFiles) {
+  // On this machine's own tools and files, whatever they hold: every step
+  // runs its commands and reads its /sys, /proc and /run files.
+  testing::internal::CaptureStderr();
+  expect_no_growth("discover_all", [] { Discovery().discover_all(); }, 2);
+  testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
