@@ -80,16 +80,18 @@ bool send_all(int fd, const std::string& data) {
 
 // Splits the reply into lines the way a line reader would: the text after
 // the last newline is a line when not empty; one trailing CR is dropped.
+// Lines are views into the reply, which can be very large: a row is not
+// copied before it is split.
 class LineReader {
  public:
   explicit LineReader(const std::string& text) : text_(text) {}
-  bool next(std::string& line) {
+  bool next(std::string_view& line) {
     if (pos_ >= text_.size()) return false;
     size_t nl = text_.find('\n', pos_);
     size_t end = nl == std::string::npos ? text_.size() : nl;
-    line.assign(text_, pos_, end - pos_);
+    line = std::string_view(text_).substr(pos_, end - pos_);
     pos_ = nl == std::string::npos ? text_.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   }
 
@@ -100,16 +102,16 @@ class LineReader {
 
 }  // namespace
 
-std::vector<std::string> split(const std::string& text, char sep) {
+std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> pieces;
   size_t start = 0;
   while (start < text.size()) {
     size_t p = text.find(sep, start);
-    if (p == std::string::npos) {
-      pieces.emplace_back(text, start);
+    if (p == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
       break;
     }
-    pieces.emplace_back(text, start, p - start);
+    pieces.emplace_back(text.substr(start, p - start));
     start = p + 1;
   }
   return pieces;
@@ -119,17 +121,20 @@ int interpret_reply(const std::string& verb, const std::string& reply,
                     std::string& out, std::string& err,
                     const OutputDrain& drain) {
   LineReader lines(reply);
-  std::string line;
+  std::string_view line;
   if (!lines.next(line)) {
     err += "error: empty response from server\n";
     return 1;
   }
   if (line != "OK") {
-    if (line.size() > 2 && line.compare(0, 3, "ERR") == 0) {
-      err += "server error: " + (line.size() >= 5 ? line.substr(4) : "") + "\n";
+    if (line.size() > 2 && line.substr(0, 3) == "ERR") {
+      err += "server error: ";
+      if (line.size() >= 5) err += line.substr(4);
     } else {
-      err += "error: unexpected response: " + line + "\n";
+      err += "error: unexpected response: ";
+      err += line;
     }
+    err += "\n";
     return 1;
   }
   size_t rows = 0;

@@ -14,7 +14,7 @@ extern const std::array<std::string_view, 6> kListFields;
 
 // Cuts text at every sep. Empty text gives no pieces; a separator at the very
 // end adds no empty last piece; every other piece, empty ones included, is kept.
-std::vector<std::string> split(const std::string& text, char sep);
+std::vector<std::string> split(std::string_view text, char sep);
 
 // Appends the rendering of one reply row, chosen by the request verb, to out.
 void print_row(const std::string& verb, const std::vector<std::string>& fields,

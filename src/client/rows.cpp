@@ -100,6 +100,11 @@ void print_row(const std::string& verb, const std::vector<std::string>& fields,
     layout = part_layout;
     minimum = 5;
   }
+  // Room for the whole rendering up front: appending a huge field to a
+  // full buffer would otherwise hold the old and the new buffer at once.
+  size_t estimate = 64;
+  for (const std::string& f : fields) estimate += f.size() + 8;
+  out.reserve(out.size() + estimate);
   if (fields.size() < minimum)
     short_form(fields, out);
   else

@@ -89,43 +89,75 @@ TEST(HostileServer, ResetAnywhereInTheReplyPrintsNothing) {
   }
 }
 
+// A reply or an output made of a head, count copies of a unit, and a tail.
+struct Repeated {
+  std::string head, unit;
+  size_t count;
+  std::string tail;
+  size_t size() const { return head.size() + unit.size() * count + tail.size(); }
+};
+
+// Whether the file holds exactly the repeated text, read piece by piece.
+bool file_holds(const std::string& path, const Repeated& expected) {
+  std::ifstream in(path, std::ios::binary);
+  auto next_is = [&in](const std::string& want) {
+    std::string got(want.size(), '\0');
+    return in.read(got.data(), static_cast<std::streamsize>(got.size())) && got == want;
+  };
+  if (!next_is(expected.head)) return false;
+  for (size_t i = 0; i < expected.count; ++i)
+    if (!next_is(expected.unit)) return false;
+  return next_is(expected.tail) && in.peek() == std::char_traits<char>::eof();
+}
+
 TEST(HostileServer, HundredMegabyteReplyIsPrintedWholeInBoundedMemory) {
   const std::string row = "7\x01" "alpha\x01" "alpha-host\x01" "rack 4\x01" + std::string(70, 'd') + "\n";
   const std::string shown = "[7] alpha  (alpha-host)  loc: rack 4\n      " + std::string(70, 'd') + "\n";
   const size_t rows = (100u << 20) / row.size() + 1;
-  TestServer server;
-  TestServer::Reply reply{"OK\n"};
-  reply.repeat = row;
-  reply.repeat_count = rows;
-  reply.tail = "END\n";
-  server.script({reply});
+  const std::string block(64 << 10, 'x');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Repeated reply, out;
+    long memory_factor;  // peak memory allowed, in multiples of the reply
+  };
+  const Case cases[] = {
+      {"a million rows", {"list-servers"}, {"OK\n", row, rows, "END\n"}, {"", shown, rows, ""},
+       kMemoryFactor},
+      // One row: its field and its rendering are each as large as the
+      // reply while it is printed.
+      {"one row of 100 MB", {"edit-server", "1", "name", "x"}, {"OK\na\x01", block, 1600, "\nEND\n"},
+       {"a  ", block, 1600, "\nDone.\n"}, kMemoryFactor + 2},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    TestServer::Reply reply{c.reply.head};
+    reply.repeat = c.reply.unit;
+    reply.repeat_count = c.reply.count;
+    reply.tail = c.reply.tail;
+    server.script({reply});
 
-  const std::string out_path =
-      std::filesystem::temp_directory_path() / ("rosterctl-flood-" + std::to_string(getpid()));
-  RunOptions options;
-  options.timeout_ms = 120000;
-  // The shell execs the client, so the peak memory measured is the client's.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + out_path,
-                                   rosterctl_path()};
-  for (const auto& a : against(server, {"list-servers"})) argv.push_back(a);
-  RunResult r = run_process(argv, options);
-  expect_clean_exit(r, 0);
-  EXPECT_EQ(r.err, "");
+    const std::string out_path =
+        std::filesystem::temp_directory_path() / ("rosterctl-flood-" + std::to_string(getpid()));
+    RunOptions options;
+    options.timeout_ms = 120000;
+    // The shell execs the client, so the peak memory measured is the client's.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + out_path,
+                                     rosterctl_path()};
+    for (const auto& a : against(server, c.args)) argv.push_back(a);
+    RunResult r = run_process(argv, options);
+    expect_clean_exit(r, 0);
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(std::filesystem::file_size(out_path), c.out.size()) << c.what;
+    EXPECT_TRUE(file_holds(out_path, c.out)) << c.what;
+    std::filesystem::remove(out_path);
 
-  // Compare the output with the expected rows piece by piece.
-  std::ifstream out(out_path, std::ios::binary);
-  std::string piece(shown.size(), '\0');
-  size_t same = 0;
-  while (out.read(piece.data(), static_cast<std::streamsize>(piece.size())) && piece == shown)
-    ++same;
-  EXPECT_EQ(same, rows);
-  EXPECT_EQ(std::filesystem::file_size(out_path), rows * shown.size());
-  std::filesystem::remove(out_path);
-
-  // The reply is held whole by design; the rendering must not add copies of
-  // it beyond a buffer or two.
-  const long reply_kb = static_cast<long>(rows * row.size() / 1024);
-  EXPECT_LT(r.max_rss_kb, kMemoryFactor * reply_kb) << "peak " << r.max_rss_kb << " KiB";
+    // The reply is held whole by design; the rendering must not add copies
+    // of it beyond what it needs at a time.
+    const long reply_kb = static_cast<long>(c.reply.size() / 1024);
+    EXPECT_LT(r.max_rss_kb, c.memory_factor * reply_kb)
+        << c.what << ": peak " << r.max_rss_kb << " KiB";
+  }
 }
 
 TEST(HostileServer, EveryByteValueInRowsIsPassedThrough) {
