@@ -1,7 +1,6 @@
 #include "reply_gen.h"
 
 #include <initializer_list>
-#include <string_view>
 
 namespace {
 
@@ -16,13 +15,6 @@ void add(std::string& row, const std::string& value) {
 void add_pair(std::string& row, const std::string& key, const std::string& value) {
   add(row, key);
   add(row, value);
-}
-
-// Concatenation by appending; g++ 12 at -O3 warns falsely on literal + string.
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts) out += p;
-  return out;
 }
 
 std::string list(std::initializer_list<std::string> items) {
@@ -45,10 +37,10 @@ std::string part_row(size_t i) {
       row = "memory_stick";
       add(row, n);
       add(row, server);
-      add(row, cat({"S", std::to_string(10000000 + i)}));
+      add(row, "S" + std::to_string(10000000 + i));
       add(row, updated);
       add_pair(row, "form_factor", "DIMM");
-      add_pair(row, "locator", cat({"DIMM_", std::to_string(i % 16)}));
+      add_pair(row, "locator", "DIMM_" + std::to_string(i % 16));
       add_pair(row, "manufacturer", "ExampleMem");
       add_pair(row, "memory_type", "DDR4");
       add_pair(row, "part_number", "EM4-32G-3200");
@@ -59,10 +51,10 @@ std::string part_row(size_t i) {
       row = "disk";
       add(row, n);
       add(row, server);
-      add(row, i % 7 == 0 ? "NULL" : cat({"WD-", std::to_string(900000 + i)}));
+      add(row, i % 7 == 0 ? "NULL" : "WD-" + std::to_string(900000 + i));
       add(row, i % 11 == 0 ? "0" : updated);
       add_pair(row, "connection_type", "sata");
-      add_pair(row, "device_name", cat({"sd", std::string(1, static_cast<char>('a' + i % 26))}));
+      add_pair(row, "device_name", "sd" + std::string(1, static_cast<char>('a' + i % 26)));
       add_pair(row, "disk_size_gb", "931");
       add_pair(row, "disk_type", "hdd");
       add_pair(row, "model", "EXAMPLE-HDD-1T");
@@ -79,10 +71,10 @@ std::string part_row(size_t i) {
       add_pair(row, "connection_speed_mbps", "10000");
       add_pair(row, "dhcp", "false");
       add_pair(row, "ip_addresses",
-               list({cat({"10.0.", std::to_string(i % 250), ".7/24"}), cat({"2001:db8::", n, "/64"})}));
+               list({"10.0." + std::to_string(i % 250) + ".7/24", "2001:db8::" + n + "/64"}));
       add_pair(row, "mac_address", "3c:ec:ef:00:12:34");
       add_pair(row, "model", "Example Ethernet Controller 10G X550T");
-      add_pair(row, "name", cat({"eno", std::to_string(1 + i % 4)}));
+      add_pair(row, "name", "eno" + std::to_string(1 + i % 4));
       break;
   }
   return row;

@@ -1,0 +1,301 @@
+#include "fake_server.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "lsblk_gen.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSockets = 2;
+constexpr int kCoresPerSocket = 16;
+constexpr int kLogicalCpus = kSockets * kCoresPerSocket * 2;
+constexpr int kDimmSlots = 16;
+
+constexpr char kDmiPreamble[] =
+    "# dmidecode 3.4\n"
+    "Getting SMBIOS data from sysfs.\n"
+    "SMBIOS 3.2.0 present.\n"
+    "\n";
+
+// Network interfaces: name, PCI address (empty: virtual), link speed.
+struct Nic {
+  const char* name;
+  const char* pci;
+  const char* speed;
+  const char* mac;
+  const char* ipv4;
+};
+constexpr Nic kNics[] = {
+    {"eno1", "0000:18:00.0", "10000", "3c:ec:ef:10:00:01", "10.20.0.11"},
+    {"eno2", "0000:18:00.1", "-1", "3c:ec:ef:10:00:02", ""},
+    {"docker0", "", "-1", "02:42:5e:00:00:01", "172.17.0.1"},
+};
+
+std::string handle(int number) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", number);
+  return buf;
+}
+
+std::string dmi_memory_devices() {
+  std::string out = kDmiPreamble;
+  for (int i = 0; i < kDimmSlots; ++i) {
+    const bool populated = i % 2 == 0;
+    const std::string locator =
+        std::string("DIMM_") + char('A' + i / 2) + std::to_string(1 + i % 2);
+    out += "Handle " + handle(0x1100 + i) + ", DMI type 17, 84 bytes\n";
+    out += "Memory Device\n";
+    out += "\tArray Handle: 0x1000\n";
+    out += "\tError Information Handle: Not Provided\n";
+    out += populated ? "\tTotal Width: 72 bits\n\tData Width: 64 bits\n"
+                     : "\tTotal Width: Unknown\n\tData Width: Unknown\n";
+    out += populated ? "\tSize: 32 GB\n" : "\tSize: No Module Installed\n";
+    out += "\tForm Factor: DIMM\n";
+    out += "\tSet: None\n";
+    out += "\tLocator: " + locator + "\n";
+    out += "\tBank Locator: NODE " + std::to_string(i / 8) + " CHANNEL " +
+           std::to_string(i % 8 / 2) + "\n";
+    out += populated ? "\tType: DDR4\n\tType Detail: Synchronous Registered (Buffered)\n"
+                     : "\tType: Unknown\n\tType Detail: Synchronous\n";
+    out += populated ? "\tSpeed: 3200 MT/s\n" : "\tSpeed: Unknown\n";
+    out += populated ? "\tManufacturer: ExampleMem\n" : "\tManufacturer: Not Specified\n";
+    out += populated ? "\tSerial Number: 1A2B3C" + std::to_string(40 + i) + "\n"
+                     : "\tSerial Number: Not Specified\n";
+    out += "\tAsset Tag: Not Specified\n";
+    out += populated ? "\tPart Number: EM4-32G-3200R      \n" : "\tPart Number: Not Specified\n";
+    out += populated ? "\tRank: 2\n" : "\tRank: Unknown\n";
+    out += populated ? "\tConfigured Memory Speed: 2933 MT/s\n"
+                     : "\tConfigured Memory Speed: Unknown\n";
+    out += "\tMinimum Voltage: 1.2 V\n\tMaximum Voltage: 1.2 V\n\tConfigured Voltage: 1.2 V\n";
+    out += "\tMemory Technology: DRAM\n";
+    out += "\tMemory Operating Mode Capability: Volatile memory\n";
+    out += "\tFirmware Version: Not Specified\n";
+    out += "\tModule Manufacturer ID: Unknown\n";
+    out += "\tNon-Volatile Size: None\n";
+    out += populated ? "\tVolatile Size: 32 GB\n" : "\tVolatile Size: None\n";
+    out += "\tCache Size: None\n\tLogical Size: None\n\n";
+  }
+  return out;
+}
+
+std::string dmi_memory_arrays() {
+  return std::string(kDmiPreamble) +
+         "Handle 0x1000, DMI type 16, 23 bytes\n"
+         "Physical Memory Array\n"
+         "\tLocation: System Board Or Motherboard\n"
+         "\tUse: System Memory\n"
+         "\tError Correction Type: Multi-bit ECC\n"
+         "\tMaximum Capacity: 2 TB\n"
+         "\tError Information Handle: Not Provided\n"
+         "\tNumber Of Devices: 16\n\n";
+}
+
+std::string dmi_processors() {
+  std::string out = kDmiPreamble;
+  for (int s = 0; s < kSockets; ++s) {
+    out += "Handle " + handle(0x40 + s) + ", DMI type 4, 48 bytes\n";
+    out += "Processor Information\n";
+    out += "\tSocket Designation: CPU" + std::to_string(s + 1) + "\n";
+    out += "\tType: Central Processor\n";
+    out += "\tFamily: Xeon\n";
+    out += "\tManufacturer: Intel(R) Corporation\n";
+    out += "\tID: 54 06 05 00 FF FB EB BF\n";
+    out += "\tSignature: Type 0, Family 6, Model 85, Stepping 4\n";
+    out += "\tFlags:\n";
+    for (const char* flag : {"FPU (Floating-point unit on-chip)", "VME (Virtual mode extension)",
+                             "DE (Debugging extension)", "PSE (Page size extension)",
+                             "TSC (Time stamp counter)", "MSR (Model specific registers)"})
+      out += std::string("\t\t") + flag + "\n";
+    out += "\tVersion: Example Xeon(R) Gold 6130 CPU @ 2.10GHz\n";
+    out += "\tVoltage: 1.6 V\n";
+    out += "\tExternal Clock: 100 MHz\n";
+    out += "\tMax Speed: 4000 MHz\n";
+    out += "\tCurrent Speed: 2100 MHz\n";
+    out += "\tStatus: Populated, Enabled\n";
+    out += "\tUpgrade: Socket LGA3647-1\n";
+    out += "\tL1 Cache Handle: " + handle(0x50 + s) + "\n";
+    out += "\tSerial Number: Not Specified\n";
+    out += "\tAsset Tag: UNKNOWN\n";
+    out += "\tPart Number: Not Specified\n";
+    out += "\tCore Count: " + std::to_string(kCoresPerSocket) + "\n";
+    out += "\tCore Enabled: " + std::to_string(kCoresPerSocket) + "\n";
+    out += "\tThread Count: " + std::to_string(2 * kCoresPerSocket) + "\n";
+    out += "\tCharacteristics:\n\t\t64-bit capable\n\t\tMulti-Core\n\t\tHardware Thread\n\n";
+  }
+  return out;
+}
+
+std::string ip_links() {
+  std::string out =
+      "[{\"ifindex\":1,\"ifname\":\"lo\",\"flags\":[\"LOOPBACK\",\"UP\",\"LOWER_UP\"],"
+      "\"mtu\":65536,\"qdisc\":\"noqueue\",\"operstate\":\"UNKNOWN\",\"linkmode\":\"DEFAULT\","
+      "\"group\":\"default\",\"txqlen\":1000,\"link_type\":\"loopback\","
+      "\"address\":\"00:00:00:00:00:00\",\"broadcast\":\"00:00:00:00:00:00\"}";
+  int index = 2;
+  for (const Nic& nic : kNics) {
+    out += ",{\"ifindex\":" + std::to_string(index++) + ",\"ifname\":\"" + nic.name +
+           "\",\"flags\":[\"BROADCAST\",\"MULTICAST\",\"UP\",\"LOWER_UP\"],\"mtu\":1500,"
+           "\"qdisc\":\"mq\",\"operstate\":\"UP\",\"linkmode\":\"DEFAULT\",\"group\":\"default\","
+           "\"txqlen\":1000,\"link_type\":\"ether\",\"address\":\"" +
+           nic.mac + "\",\"broadcast\":\"ff:ff:ff:ff:ff:ff\"}";
+  }
+  return out + "]\n";
+}
+
+std::string ip_addrs(const Nic& nic, int index) {
+  std::string info;
+  if (*nic.ipv4) {
+    info += std::string("{\"family\":\"inet\",\"local\":\"") + nic.ipv4 +
+            "\",\"prefixlen\":24,\"scope\":\"global\",\"label\":\"" + nic.name +
+            "\",\"valid_life_time\":4294967295,\"preferred_life_time\":4294967295},";
+    info += std::string("{\"family\":\"inet6\",\"local\":\"2001:db8:20::") +
+            std::to_string(index) +
+            "\",\"prefixlen\":64,\"scope\":\"global\",\"valid_life_time\":86400,"
+            "\"preferred_life_time\":14400},";
+  }
+  info += "{\"family\":\"inet6\",\"local\":\"fe80::3eec:efff:fe10:" + std::to_string(index) +
+          "\",\"prefixlen\":64,\"scope\":\"link\",\"valid_life_time\":4294967295,"
+          "\"preferred_life_time\":4294967295}";
+  return "[{\"ifindex\":" + std::to_string(index) + ",\"ifname\":\"" + nic.name +
+         "\",\"flags\":[\"BROADCAST\",\"MULTICAST\",\"UP\",\"LOWER_UP\"],\"mtu\":1500,"
+         "\"qdisc\":\"mq\",\"operstate\":\"UP\",\"group\":\"default\",\"txqlen\":1000,"
+         "\"link_type\":\"ether\",\"address\":\"" +
+         nic.mac + "\",\"broadcast\":\"ff:ff:ff:ff:ff:ff\",\"addr_info\":[" + info + "]}]\n";
+}
+
+constexpr char kLspciMachine[] =
+    "00:00.0 \"Host bridge\" \"Intel Corporation\" \"Sky Lake-E DMI3 Registers\" -r04 "
+    "\"Example\" \"Device 0000\"\n"
+    "00:14.0 \"USB controller\" \"Intel Corporation\" \"C620 Series Chipset Family USB 3.0 xHCI "
+    "Controller\" -r09 -p30 \"Example\" \"Device 0000\"\n"
+    "00:17.0 \"SATA controller\" \"Intel Corporation\" \"C620 Series Chipset Family SATA "
+    "Controller [AHCI mode]\" -r09 -p01 \"Example\" \"Device 0000\"\n"
+    "00:1f.0 \"ISA bridge\" \"Intel Corporation\" \"C621 Series Chipset LPC/eSPI Controller\" "
+    "-r09 \"Example\" \"Device 0000\"\n"
+    "03:00.0 \"VGA compatible controller\" \"ASPEED Technology, Inc.\" \"ASPEED Graphics "
+    "Family\" -r41 \"Example\" \"Device 0000\"\n"
+    "18:00.0 \"Ethernet controller\" \"Intel Corporation\" \"Ethernet Controller 10G X550T\" "
+    "-r01 \"Example\" \"Device 0000\"\n"
+    "18:00.1 \"Ethernet controller\" \"Intel Corporation\" \"Ethernet Controller 10G X550T\" "
+    "-r01 \"Example\" \"Device 0000\"\n"
+    "3b:00.0 \"3D controller\" \"NVIDIA Corporation\" \"GA100 [A100 PCIe 40GB]\" -ra1 "
+    "\"NVIDIA Corporation\" \"Device 145f\"\n"
+    "5e:00.0 \"Non-Volatile memory controller\" \"Samsung Electronics Co Ltd\" \"NVMe SSD "
+    "Controller PM9A1/PM9A3/980PRO\" -p02 \"Samsung Electronics Co Ltd\" \"Device a801\"\n";
+
+constexpr char kCpuinfoBlock[] =
+    "vendor_id\t: GenuineIntel\n"
+    "cpu family\t: 6\n"
+    "model\t\t: 85\n"
+    "model name\t: Example Xeon(R) Gold 6130 CPU @ 2.10GHz\n"
+    "stepping\t: 4\n"
+    "cpu MHz\t\t: 2100.000\n"
+    "cache size\t: 22528 KB\n";
+
+void write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Canned answers of one tool, keyed by its arguments joined by blanks.
+class CannedTools {
+ public:
+  CannedTools(FakeMachine& fm, std::string canned_tool)
+      : fm_(fm), exe_(std::move(canned_tool)), dir_(fm.bin_dir() + "/../canned") {}
+
+  void answer(const std::string& tool, const std::string& args, const std::string& output) {
+    std::string key = "a";  // never empty, even for no arguments
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : args) {
+      key += kHex[c >> 4];
+      key += kHex[c & 15];
+    }
+    write(dir_ + "/" + tool + "/" + key, output);
+    const std::string bin = fm_.bin_dir() + "/" + tool;
+    if (!fs::exists(bin)) fs::copy_file(exe_, bin);
+  }
+
+ private:
+  FakeMachine& fm_;
+  std::string exe_, dir_;
+};
+
+}  // namespace
+
+void furnish_server(FakeMachine& fm, const std::string& canned_tool) {
+  fm.hostname("bench01");
+  CannedTools tools(fm, canned_tool);
+
+  tools.answer("dmidecode", "-t 17", dmi_memory_devices());
+  tools.answer("dmidecode", "-t 16", dmi_memory_arrays());
+  tools.answer("dmidecode", "-t 4", dmi_processors());
+
+  for (int cpu = 0; cpu < kLogicalCpus; ++cpu) {
+    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
+    const int package = cpu % (kSockets * kCoresPerSocket) / kCoresPerSocket;
+    fm.file(dir + "/topology/physical_package_id", std::to_string(package) + "\n");
+    const std::vector<std::vector<std::string>> caches = {
+        {"1", "Data", "32K"}, {"1", "Instruction", "32K"}, {"2", "Unified", "1024K"},
+        {"3", "Unified", "22528K"}};
+    for (size_t i = 0; i < caches.size(); ++i) {
+      const std::string index = dir + "/cache/index" + std::to_string(i);
+      fm.file(index + "/level", caches[i][0] + "\n");
+      fm.file(index + "/type", caches[i][1] + "\n");
+      fm.file(index + "/size", caches[i][2] + "\n");
+    }
+  }
+  std::string cpuinfo;
+  for (int cpu = 0; cpu < kLogicalCpus; ++cpu) {
+    const int package = cpu % (kSockets * kCoresPerSocket) / kCoresPerSocket;
+    cpuinfo += "processor\t: " + std::to_string(cpu) + "\n" + kCpuinfoBlock +
+               "physical id\t: " + std::to_string(package) + "\nsiblings\t: 32\n" +
+               "core id\t\t: " + std::to_string(cpu % kCoresPerSocket) +
+               "\ncpu cores\t: 16\n\n";
+  }
+  fm.file("/proc/cpuinfo", cpuinfo);
+
+  tools.answer("lsblk", "-J -o NAME,SIZE,TYPE,ROTA,SERIAL,MODEL,VENDOR,TRAN,LOG-SEC,PHY-SEC,MOUNTPOINTS",
+               lsblk_json(4, 3));
+
+  tools.answer("ip", "-j link show", ip_links());
+  fm.dir("/sys/class/net/lo");
+  fm.file("/sys/class/net/lo/speed", "");
+  int index = 2;
+  for (const Nic& nic : kNics) {
+    const std::string dir = std::string("/sys/class/net/") + nic.name;
+    fm.file(dir + "/speed", std::string(nic.speed) + "\n");
+    if (*nic.pci) {
+      fm.symlink(dir + "/device", std::string("../../../") + nic.pci);
+      tools.answer("lspci", std::string("-s ") + nic.pci,
+                   std::string(nic.pci + 5) +
+                       " Ethernet controller: Intel Corporation Ethernet Controller 10G X550T "
+                       "(rev 01)\n");
+    }
+    tools.answer("ip", std::string("-j addr show ") + nic.name, ip_addrs(nic, index++));
+  }
+  fm.file("/run/dhclient.eno1.pid", "1234\n");
+
+  tools.answer("lspci", "-mm", kLspciMachine);
+  tools.answer("nvidia-smi", "--query-gpu=index,name,memory.total --format=csv,noheader",
+               "0, NVIDIA A100-PCIE-40GB, 40960 MiB\n");
+  const std::pair<const char*, const char*> cards[] = {{"card0", "0000:03:00.0"},
+                                                       {"card1", "0000:3b:00.0"}};
+  for (const auto& [card, pci] : cards) {
+    const std::string device = std::string("/sys/class/bench-pci/") + pci;
+    fm.dir(device);
+    fm.symlink(std::string("/sys/class/drm/") + card + "/device", device);
+  }
+  fm.file("/sys/class/drm/card0-VGA-1/status", "connected\n");
+  fm.dir("/sys/class/drm/renderD128");
+  fm.dir("/sys/class/drm/renderD129");
+  fm.file("/sys/class/drm/version", "drm 1.1.0 20060810\n");
+}
