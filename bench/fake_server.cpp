@@ -280,7 +280,10 @@ void furnish_server(FakeMachine& fm, const std::string& canned_tool) {
                        " Ethernet controller: Intel Corporation Ethernet Controller 10G X550T "
                        "(rev 01)\n");
     }
-    tools.answer("ip", std::string("-j addr show ") + nic.name, ip_addrs(nic, index++));
+    // With and without the "dev" keyword before the name.
+    const std::string addrs = ip_addrs(nic, index++);
+    tools.answer("ip", std::string("-j addr show ") + nic.name, addrs);
+    tools.answer("ip", std::string("-j addr show dev ") + nic.name, addrs);
   }
   fm.file("/run/dhclient.eno1.pid", "1234\n");
 
