@@ -13,12 +13,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "discovery/devices.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Folders replaced by a fake tree, and the one file.
-const char* const kFakedDirs[] = {"/sys/class", "/sys/devices/system/cpu", "/run", "/var/lib"};
+const char* const kFakedDirs[] = {"/sys/class", "/sys/devices", "/sys/devices/system/cpu", "/run",
+                                  "/var/lib"};
 const char kFakedCpuinfo[] = "/proc/cpuinfo";
 
 // Real programs every fake machine offers (discovery and fake tools use them).
@@ -41,14 +44,7 @@ bool fail_with(std::string& error, const std::string& what) {
 
 }  // namespace
 
-std::string sh_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+std::string sh_quote(const std::string& text) { return discovery_detail::shell_word(text); }
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

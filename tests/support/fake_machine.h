@@ -1,7 +1,7 @@
 // A fake machine for end-to-end discovery tests: fake tools put first (and
-// alone) on PATH, and fake trees mounted over /sys/class,
-// /sys/devices/system/cpu, /run, /var/lib and /proc/cpuinfo inside a private
-// mount namespace of the child only. The host is never changed.
+// alone) on PATH, and fake trees mounted over /sys/class, /sys/devices
+// (device links resolve into it), /run, /var/lib and /proc/cpuinfo inside a
+// private mount namespace of the child only. The host is never changed.
 #pragma once
 
 #include <string>
@@ -33,7 +33,7 @@ class FakeMachine {
   void link_real(const std::string& name);
 
   // Files, folders and links at absolute paths under the faked roots
-  // (/sys/class, /sys/devices/system/cpu, /run, /var/lib, /proc/cpuinfo).
+  // (/sys/class, /sys/devices, /run, /var/lib, /proc/cpuinfo).
   void file(const std::string& path, const std::string& content);
   void dir(const std::string& path);
   void symlink(const std::string& path, const std::string& target);

@@ -1,0 +1,36 @@
+// Helpers shared by the disk, network and graphics steps.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace discovery_detail {
+
+// Separates the items of a list value.
+constexpr char kListSeparator = '\x02';
+
+// Items joined with the list separator, which goes only between items.
+std::string join_list(const std::vector<std::string>& items);
+
+// Whether part occurs anywhere in text.
+bool contains(const std::string& text, const std::string& part);
+
+// ASCII letters lowered; every other byte unchanged.
+char lower_ascii(char c);
+std::string lower_ascii(const std::string& text);
+
+// text as one single-quoted shell word that the shell does not interpret
+// (a single quote inside becomes '\'').
+std::string shell_word(const std::string& text);
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// The file opened for reading; empty if it cannot be opened.
+File open_for_reading(const std::string& path);
+
+}  // namespace discovery_detail

@@ -1,0 +1,55 @@
+# The man page renders without a single warning and carries every heading,
+# command word, option, part type and field key of the live help text, each
+# in the section of the same name.
+source "$(dirname "$0")/lib.sh"
+need groff groff-base
+
+page="$ROSTERCTL_SOURCE_DIR/doc/rosterctl.1"
+
+groff -man -Tutf8 -ww -z "$page" 2>"$TMP/warnings" || fail "groff exited with $?"
+if [[ -s $TMP/warnings ]]; then
+  cat "$TMP/warnings" >&2
+  fail "groff warns about the man page"
+fi
+
+# Plain text on lines too long to wrap, so no word is broken; hyphen and
+# minus glyphs are folded to "-" for formatters that do not map them.
+text="$TMP/page.txt"
+groff -man -Tutf8 -P-cbou -rLL=2000n "$page" |
+  sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g' >"$text"
+
+missing=()
+# expect KIND LIST-FILE WORD...: each word is a line of LIST-FILE.
+expect() {
+  local kind=$1 list=$2 word
+  shift 2
+  (($# > 0)) || fail "no $kind found in the help text"
+  for word in "$@"; do
+    grep -qxF -- "$word" "$list" || missing+=("$kind $word")
+  done
+}
+for title in COMMANDS "PART TYPES" "FIELD KEYS"; do
+  entries "$text" "$title" >"$TMP/man-entries"
+  expect "$title entry" "$TMP/man-entries" $(entries "$HELP" "$title")
+done
+section "$text" "GLOBAL OPTIONS" | option_words >"$TMP/man-options"
+expect "global option" "$TMP/man-options" $(section "$HELP" "GLOBAL OPTIONS" | option_words)
+option_words <"$text" >"$TMP/man-options"
+expect option "$TMP/man-options" $(option_words <"$HELP")
+# The exit status is a section of the page, though the help text has none.
+headings "$text" >"$TMP/man-headings"
+mapfile -t help_headings < <(headings "$HELP")
+expect heading "$TMP/man-headings" "${help_headings[@]}" "EXIT STATUS"
+
+if ((${#missing[@]} > 0)); then
+  printf '  missing: %s\n' "${missing[@]}" >&2
+  fail "the man page lacks ${#missing[@]} item(s) of the help text"
+fi
+echo "man page: renders cleanly and carries every item of the help text"
+
+# whatis and apropos read the NAME line.
+if command -v lexgrog >/dev/null 2>&1; then
+  lexgrog "$page" | grep -qF '"rosterctl - ' || fail "lexgrog cannot read the NAME line: $(lexgrog "$page")"
+else
+  skip "lexgrog not found (Debian package man-db): NAME line not checked"
+fi
