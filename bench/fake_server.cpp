@@ -1,15 +1,14 @@
 #include "fake_server.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <utility>
 #include <vector>
 
-#include "lsblk_gen.h"
+#include "support/fake_devices.h"
+#include "support/ip_json.h"
+#include "support/lsblk_json.h"
 
 namespace fs = std::filesystem;
 
@@ -25,20 +24,6 @@ constexpr char kDmiPreamble[] =
     "Getting SMBIOS data from sysfs.\n"
     "SMBIOS 3.2.0 present.\n"
     "\n";
-
-// Network interfaces: name, PCI address (empty: virtual), link speed.
-struct Nic {
-  const char* name;
-  const char* pci;
-  const char* speed;
-  const char* mac;
-  const char* ipv4;
-};
-constexpr Nic kNics[] = {
-    {"eno1", "0000:18:00.0", "10000", "3c:ec:ef:10:00:01", "10.20.0.11"},
-    {"eno2", "0000:18:00.1", "-1", "3c:ec:ef:10:00:02", ""},
-    {"docker0", "", "-1", "02:42:5e:00:00:01", "172.17.0.1"},
-};
 
 std::string handle(int number) {
   char buf[16];
@@ -134,42 +119,50 @@ std::string dmi_processors() {
   return out;
 }
 
-std::string ip_links() {
-  std::string out =
-      "[{\"ifindex\":1,\"ifname\":\"lo\",\"flags\":[\"LOOPBACK\",\"UP\",\"LOWER_UP\"],"
-      "\"mtu\":65536,\"qdisc\":\"noqueue\",\"operstate\":\"UNKNOWN\",\"linkmode\":\"DEFAULT\","
-      "\"group\":\"default\",\"txqlen\":1000,\"link_type\":\"loopback\","
-      "\"address\":\"00:00:00:00:00:00\",\"broadcast\":\"00:00:00:00:00:00\"}";
-  int index = 2;
-  for (const Nic& nic : kNics) {
-    out += ",{\"ifindex\":" + std::to_string(index++) + ",\"ifname\":\"" + nic.name +
-           "\",\"flags\":[\"BROADCAST\",\"MULTICAST\",\"UP\",\"LOWER_UP\"],\"mtu\":1500,"
-           "\"qdisc\":\"mq\",\"operstate\":\"UP\",\"linkmode\":\"DEFAULT\",\"group\":\"default\","
-           "\"txqlen\":1000,\"link_type\":\"ether\",\"address\":\"" +
-           nic.mac + "\",\"broadcast\":\"ff:ff:ff:ff:ff:ff\"}";
+}  // namespace
+
+std::vector<BlockDev> server_block_devices(int disks) {
+  std::vector<BlockDev> devices;
+  for (int d = 0; d < disks; ++d) {
+    const bool nvme = d % 2 == 0;
+    const std::string name = nvme ? "nvme" + std::to_string(d / 2) + "n1"
+                                  : "sd" + std::string(1, char('a' + d / 2 % 26)) +
+                                        (d / 2 >= 26 ? std::to_string(d / 52) : "");
+    BlockDev disk{name, nvme ? "1.8T" : "931.5G", "disk", nvme ? "false" : "true",
+                  "\"" + std::string(nvme ? "S5GXNX0R" : "WD-WCC4N") + std::to_string(100000 + d) + "\"",
+                  nvme ? "\"Example NVMe SSD 2TB\"" : "\"EXAMPLE HDD 1TB\"",
+                  nvme ? "null" : "\"ATA     \"", nvme ? "\"nvme\"" : "\"sata\""};
+    for (int p = 1; p <= 3; ++p) {
+      const std::string part = name + (nvme ? "p" : "") + std::to_string(p);
+      disk.children.push_back(BlockDev{part, p == 1 ? "512M" : std::to_string(100 * p) + "G", "part",
+                                       disk.rota});
+      disk.children.back().mounts = p == 1 ? "\"/boot/efi\"" : "\"/srv/" + part + "\"";
+    }
+    devices.push_back(disk);
   }
-  return out + "]\n";
+  devices.push_back(BlockDev{"loop0", "63.9M", "loop"});
+  devices.back().mounts = "\"/snap/core20/2015\"";
+  devices.push_back(BlockDev{"sr0", "1024M", "rom", "true", "\"EX123\"", "\"Example DVD-ROM\"",
+                             "\"EXAMPLE \"", "\"sata\""});
+  return devices;
 }
 
-std::string ip_addrs(const Nic& nic, int index) {
-  std::string info;
-  if (*nic.ipv4) {
-    info += std::string("{\"family\":\"inet\",\"local\":\"") + nic.ipv4 +
-            "\",\"prefixlen\":24,\"scope\":\"global\",\"label\":\"" + nic.name +
-            "\",\"valid_life_time\":4294967295,\"preferred_life_time\":4294967295},";
-    info += std::string("{\"family\":\"inet6\",\"local\":\"2001:db8:20::") +
-            std::to_string(index) +
-            "\",\"prefixlen\":64,\"scope\":\"global\",\"valid_life_time\":86400,"
-            "\"preferred_life_time\":14400},";
-  }
-  info += "{\"family\":\"inet6\",\"local\":\"fe80::3eec:efff:fe10:" + std::to_string(index) +
-          "\",\"prefixlen\":64,\"scope\":\"link\",\"valid_life_time\":4294967295,"
-          "\"preferred_life_time\":4294967295}";
-  return "[{\"ifindex\":" + std::to_string(index) + ",\"ifname\":\"" + nic.name +
-         "\",\"flags\":[\"BROADCAST\",\"MULTICAST\",\"UP\",\"LOWER_UP\"],\"mtu\":1500,"
-         "\"qdisc\":\"mq\",\"operstate\":\"UP\",\"group\":\"default\",\"txqlen\":1000,"
-         "\"link_type\":\"ether\",\"address\":\"" +
-         nic.mac + "\",\"broadcast\":\"ff:ff:ff:ff:ff:ff\",\"addr_info\":[" + info + "]}]\n";
+namespace {
+
+// The network interfaces: two ports of one adapter (one link down, without
+// addresses) and a bridge without a device.
+const std::vector<IpLink>& links() {
+  static const std::vector<IpLink> kLinks = {
+      {"lo", "00:00:00:00:00:00", "loopback", true,
+       {{"inet", "127.0.0.1", 8, "host"}, {"inet6", "::1", 128, "host"}}},
+      {"eno1", "3c:ec:ef:10:00:01", "ether", true,
+       {{"inet", "10.20.0.11", 24, "global", true},
+        {"inet6", "2001:db8:20::11", 64},
+        {"inet6", "fe80::3eec:efff:fe10:1", 64, "link"}}},
+      {"eno2", "3c:ec:ef:10:00:02", "ether", false},
+      {"docker0", "02:42:5e:00:00:01", "ether", true, {{"inet", "172.17.0.1", 16}}},
+  };
+  return kLinks;
 }
 
 constexpr char kLspciMachine[] =
@@ -264,40 +257,27 @@ void furnish_server(FakeMachine& fm, const std::string& canned_tool) {
   fm.file("/proc/cpuinfo", cpuinfo);
 
   tools.answer("lsblk", "-J -o NAME,SIZE,TYPE,ROTA,SERIAL,MODEL,VENDOR,TRAN,LOG-SEC,PHY-SEC,MOUNTPOINTS",
-               lsblk_json(4, 3));
+               lsblk_json(server_block_devices(4)));
 
-  tools.answer("ip", "-j link show", ip_links());
-  fm.dir("/sys/class/net/lo");
-  fm.file("/sys/class/net/lo/speed", "");
-  int index = 2;
-  for (const Nic& nic : kNics) {
-    const std::string dir = std::string("/sys/class/net/") + nic.name;
-    fm.file(dir + "/speed", std::string(nic.speed) + "\n");
-    if (*nic.pci) {
-      fm.symlink(dir + "/device", std::string("../../../") + nic.pci);
-      tools.answer("lspci", std::string("-s ") + nic.pci,
-                   std::string(nic.pci + 5) +
-                       " Ethernet controller: Intel Corporation Ethernet Controller 10G X550T "
-                       "(rev 01)\n");
-    }
-    // With and without the "dev" keyword before the name.
-    const std::string addrs = ip_addrs(nic, index++);
-    tools.answer("ip", std::string("-j addr show ") + nic.name, addrs);
-    tools.answer("ip", std::string("-j addr show dev ") + nic.name, addrs);
-  }
+  tools.answer("ip", "-j link show", ip_link_json(links()));
+  for (const IpLink& link : links()) tools.answer("ip", ip_addr_args(link.name), ip_addr_json(link));
+  constexpr char kAdapter[] = "pci0000:17/0000:17:00.0/0000:18:00.";
+  fake_netdev(fm, "eno1", std::string(kAdapter) + "0", "10000\n");
+  fake_netdev(fm, "eno2", std::string(kAdapter) + "1", "-1\n");
+  fake_virtual_netdev(fm, "lo");
+  fake_virtual_netdev(fm, "docker0");
+  for (const char* function : {"0000:18:00.0", "0000:18:00.1"})
+    tools.answer("lspci", std::string("-s ") + function,
+                 std::string(function + 5) +
+                     " Ethernet controller: Intel Corporation Ethernet Controller 10G X550T "
+                     "(rev 01)\n");
   fm.file("/run/dhclient.eno1.pid", "1234\n");
 
   tools.answer("lspci", "-mm", kLspciMachine);
   tools.answer("nvidia-smi", "--query-gpu=index,name,memory.total --format=csv,noheader",
                "0, NVIDIA A100-PCIE-40GB, 40960 MiB\n");
-  const std::pair<const char*, const char*> cards[] = {{"card0", "0000:03:00.0"},
-                                                       {"card1", "0000:3b:00.0"}};
-  for (const auto& [card, pci] : cards) {
-    const std::string device = std::string("/sys/class/bench-pci/") + pci;
-    fm.dir(device);
-    fm.symlink(std::string("/sys/class/drm/") + card + "/device", device);
-  }
-  fm.file("/sys/class/drm/card0-VGA-1/status", "connected\n");
+  fake_drm_card(fm, "card0", "pci0000:00/0000:00:1c.0/0000:03:00.0", {{"VGA-1", "connected\n"}});
+  fake_drm_card(fm, "card1", "pci0000:3a/0000:3a:00.0/0000:3b:00.0", {});
   fm.dir("/sys/class/drm/renderD128");
   fm.dir("/sys/class/drm/renderD129");
   fm.file("/sys/class/drm/version", "drm 1.1.0 20060810\n");
