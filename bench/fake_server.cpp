@@ -34,40 +34,55 @@ std::string handle(int number) {
 std::string dmi_memory_devices() {
   std::string out = kDmiPreamble;
   for (int i = 0; i < kDimmSlots; ++i) {
+    // Every other slot holds a module.
     const bool populated = i % 2 == 0;
-    const std::string locator =
-        std::string("DIMM_") + char('A' + i / 2) + std::to_string(1 + i % 2);
-    out += "Handle " + handle(0x1100 + i) + ", DMI type 17, 84 bytes\n";
-    out += "Memory Device\n";
-    out += "\tArray Handle: 0x1000\n";
-    out += "\tError Information Handle: Not Provided\n";
-    out += populated ? "\tTotal Width: 72 bits\n\tData Width: 64 bits\n"
-                     : "\tTotal Width: Unknown\n\tData Width: Unknown\n";
-    out += populated ? "\tSize: 32 GB\n" : "\tSize: No Module Installed\n";
-    out += "\tForm Factor: DIMM\n";
-    out += "\tSet: None\n";
-    out += "\tLocator: " + locator + "\n";
-    out += "\tBank Locator: NODE " + std::to_string(i / 8) + " CHANNEL " +
-           std::to_string(i % 8 / 2) + "\n";
-    out += populated ? "\tType: DDR4\n\tType Detail: Synchronous Registered (Buffered)\n"
-                     : "\tType: Unknown\n\tType Detail: Synchronous\n";
-    out += populated ? "\tSpeed: 3200 MT/s\n" : "\tSpeed: Unknown\n";
-    out += populated ? "\tManufacturer: ExampleMem\n" : "\tManufacturer: Not Specified\n";
-    out += populated ? "\tSerial Number: 1A2B3C" + std::to_string(40 + i) + "\n"
-                     : "\tSerial Number: Not Specified\n";
-    out += "\tAsset Tag: Not Specified\n";
-    out += populated ? "\tPart Number: EM4-32G-3200R      \n" : "\tPart Number: Not Specified\n";
-    out += populated ? "\tRank: 2\n" : "\tRank: Unknown\n";
-    out += populated ? "\tConfigured Memory Speed: 2933 MT/s\n"
-                     : "\tConfigured Memory Speed: Unknown\n";
-    out += "\tMinimum Voltage: 1.2 V\n\tMaximum Voltage: 1.2 V\n\tConfigured Voltage: 1.2 V\n";
-    out += "\tMemory Technology: DRAM\n";
-    out += "\tMemory Operating Mode Capability: Volatile memory\n";
-    out += "\tFirmware Version: Not Specified\n";
-    out += "\tModule Manufacturer ID: Unknown\n";
-    out += "\tNon-Volatile Size: None\n";
-    out += populated ? "\tVolatile Size: 32 GB\n" : "\tVolatile Size: None\n";
-    out += "\tCache Size: None\n\tLogical Size: None\n\n";
+    const std::string n = std::to_string(i);
+    out += "Handle " + handle(0x1100 + i) + ", DMI type 17, 84 bytes\n" +
+           "Memory Device\n"
+           "\tArray Handle: 0x1000\n"
+           "\tError Information Handle: Not Provided\n" +
+           (populated ? "\tTotal Width: 72 bits\n"
+                        "\tData Width: 64 bits\n"
+                        "\tSize: 32 GB\n"
+                      : "\tTotal Width: Unknown\n"
+                        "\tData Width: Unknown\n"
+                        "\tSize: No Module Installed\n") +
+           "\tForm Factor: DIMM\n"
+           "\tSet: None\n"
+           "\tLocator: DIMM_" + std::string(1, char('A' + i / 2)) + std::to_string(1 + i % 2) +
+           "\n"
+           "\tBank Locator: NODE " + std::to_string(i / 8) + " CHANNEL " +
+           std::to_string(i % 8 / 2) + "\n" +
+           (populated ? "\tType: DDR4\n"
+                        "\tType Detail: Synchronous Registered (Buffered)\n"
+                        "\tSpeed: 3200 MT/s\n"
+                        "\tManufacturer: ExampleMem\n"
+                        "\tSerial Number: 1A2B3C" + n + "\n"
+                        "\tAsset Tag: Not Specified\n"
+                        "\tPart Number: EM4-32G-3200R      \n"
+                        "\tRank: 2\n"
+                        "\tConfigured Memory Speed: 2933 MT/s\n"
+                      : "\tType: Unknown\n"
+                        "\tType Detail: Synchronous\n"
+                        "\tSpeed: Unknown\n"
+                        "\tManufacturer: Not Specified\n"
+                        "\tSerial Number: Not Specified\n"
+                        "\tAsset Tag: Not Specified\n"
+                        "\tPart Number: Not Specified\n"
+                        "\tRank: Unknown\n"
+                        "\tConfigured Memory Speed: Unknown\n") +
+           "\tMinimum Voltage: 1.2 V\n"
+           "\tMaximum Voltage: 1.2 V\n"
+           "\tConfigured Voltage: 1.2 V\n"
+           "\tMemory Technology: DRAM\n"
+           "\tMemory Operating Mode Capability: Volatile memory\n"
+           "\tFirmware Version: Not Specified\n"
+           "\tModule Manufacturer ID: Unknown\n"
+           "\tNon-Volatile Size: None\n" +
+           (populated ? "\tVolatile Size: 32 GB\n" : "\tVolatile Size: None\n") +
+           "\tCache Size: None\n"
+           "\tLogical Size: None\n"
+           "\n";
   }
   return out;
 }
@@ -86,35 +101,41 @@ std::string dmi_memory_arrays() {
 
 std::string dmi_processors() {
   std::string out = kDmiPreamble;
-  for (int s = 0; s < kSockets; ++s) {
-    out += "Handle " + handle(0x40 + s) + ", DMI type 4, 48 bytes\n";
-    out += "Processor Information\n";
-    out += "\tSocket Designation: CPU" + std::to_string(s + 1) + "\n";
-    out += "\tType: Central Processor\n";
-    out += "\tFamily: Xeon\n";
-    out += "\tManufacturer: Intel(R) Corporation\n";
-    out += "\tID: 54 06 05 00 FF FB EB BF\n";
-    out += "\tSignature: Type 0, Family 6, Model 85, Stepping 4\n";
-    out += "\tFlags:\n";
-    for (const char* flag : {"FPU (Floating-point unit on-chip)", "VME (Virtual mode extension)",
-                             "DE (Debugging extension)", "PSE (Page size extension)",
-                             "TSC (Time stamp counter)", "MSR (Model specific registers)"})
-      out += std::string("\t\t") + flag + "\n";
-    out += "\tVersion: Example Xeon(R) Gold 6130 CPU @ 2.10GHz\n";
-    out += "\tVoltage: 1.6 V\n";
-    out += "\tExternal Clock: 100 MHz\n";
-    out += "\tMax Speed: 4000 MHz\n";
-    out += "\tCurrent Speed: 2100 MHz\n";
-    out += "\tStatus: Populated, Enabled\n";
-    out += "\tUpgrade: Socket LGA3647-1\n";
-    out += "\tL1 Cache Handle: " + handle(0x50 + s) + "\n";
-    out += "\tSerial Number: Not Specified\n";
-    out += "\tAsset Tag: UNKNOWN\n";
-    out += "\tPart Number: Not Specified\n";
-    out += "\tCore Count: " + std::to_string(kCoresPerSocket) + "\n";
-    out += "\tCore Enabled: " + std::to_string(kCoresPerSocket) + "\n";
-    out += "\tThread Count: " + std::to_string(2 * kCoresPerSocket) + "\n";
-    out += "\tCharacteristics:\n\t\t64-bit capable\n\t\tMulti-Core\n\t\tHardware Thread\n\n";
+  for (int socket = 0; socket < kSockets; ++socket) {
+    out += "Handle " + handle(0x40 + socket) + ", DMI type 4, 48 bytes\n" +
+           "Processor Information\n"
+           "\tSocket Designation: CPU" + std::to_string(socket + 1) + "\n" +
+           "\tType: Central Processor\n"
+           "\tFamily: Xeon\n"
+           "\tManufacturer: Intel(R) Corporation\n"
+           "\tID: 54 06 05 00 FF FB EB BF\n"
+           "\tSignature: Type 0, Family 6, Model 85, Stepping 4\n"
+           "\tFlags:\n"
+           "\t\tFPU (Floating-point unit on-chip)\n"
+           "\t\tVME (Virtual mode extension)\n"
+           "\t\tDE (Debugging extension)\n"
+           "\t\tPSE (Page size extension)\n"
+           "\t\tTSC (Time stamp counter)\n"
+           "\t\tMSR (Model specific registers)\n"
+           "\tVersion: Example Xeon(R) Gold 6130 CPU @ 2.10GHz\n"
+           "\tVoltage: 1.6 V\n"
+           "\tExternal Clock: 100 MHz\n"
+           "\tMax Speed: 4000 MHz\n"
+           "\tCurrent Speed: 2100 MHz\n"
+           "\tStatus: Populated, Enabled\n"
+           "\tUpgrade: Socket LGA3647-1\n"
+           "\tL1 Cache Handle: " + handle(0x50 + socket) + "\n" +
+           "\tSerial Number: Not Specified\n"
+           "\tAsset Tag: UNKNOWN\n"
+           "\tPart Number: Not Specified\n"
+           "\tCore Count: " + std::to_string(kCoresPerSocket) + "\n" +
+           "\tCore Enabled: " + std::to_string(kCoresPerSocket) + "\n" +
+           "\tThread Count: " + std::to_string(2 * kCoresPerSocket) + "\n" +
+           "\tCharacteristics:\n"
+           "\t\t64-bit capable\n"
+           "\t\tMulti-Core\n"
+           "\t\tHardware Thread\n"
+           "\n";
   }
   return out;
 }
