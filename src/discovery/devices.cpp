@@ -16,14 +16,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
 std::string shell_word(const std::string& text) {
   std::string out = "'";
   for (char c : text) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/internal.h"
+
 namespace discovery_detail {
 
 // Separates the items of a list value.
@@ -16,10 +18,6 @@ std::string join_list(const std::vector<std::string>& items);
 
 // Whether part occurs anywhere in text.
 bool contains(const std::string& text, const std::string& part);
-
-// ASCII letters lowered; every other byte unchanged.
-char lower_ascii(char c);
-std::string lower_ascii(const std::string& text);
 
 // text as one single-quoted shell word that the shell does not interpret
 // (a single quote inside becomes '\'').

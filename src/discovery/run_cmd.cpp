@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "discovery/discovery.h"
 #include "discovery/internal.h"
@@ -78,6 +79,5 @@ std::string Discovery::run_cmd(const std::string& command) {
          std::fgets(buf, sizeof buf, pipe.get())) {
     out += buf;
   }
-  while (!out.empty() && discovery_detail::is_space(out.back())) out.pop_back();
-  return out;
+  return discovery_detail::trim_end(std::move(out));
 }

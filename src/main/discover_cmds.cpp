@@ -1,16 +1,100 @@
+// The two discovery commands: the tree summary, and the dry run or
+// submission of every discovered part.
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "client/client.h"
 #include "discovery/discovery.h"
 #include "main/cli.h"
+#include "main/tree.h"
 
-// Placeholder until the tree summary exists: the host name line only.
-int cmd_discover_only(const std::vector<std::string>&) {
+namespace {
+
+constexpr char kDiscoverUsage[] = "usage: discover <server_id> [--type <type>] [--dry-run]\n";
+
+void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::vector<DiscoveredPart> run_discovery(const std::string& type_filter) {
+  Discovery discovery;
+  return type_filter.empty() ? discovery.discover_all() : discovery.discover(type_filter);
+}
+
+std::string host_name() {
   char name[256] = {};
   if (gethostname(name, 255) != 0) name[0] = '\0';
-  std::printf("%s\n", name);
+  return name;
+}
+
+// One part as the dry run lists it: a header line, then every field.
+std::string dry_run_listing(const DiscoveredPart& part) {
+  std::string out = "[dry-run] type: " + part.type;
+  auto serial = part.fields.find("serial");
+  if (serial != part.fields.end() && !serial->second.empty() && serial->second != "NULL")
+    out += "  serial: " + serial->second;
+  out += "\n";
+  for (const auto& [key, value] : part.fields) out += "  " + key + ": " + value + "\n";
+  return out;
+}
+
+std::vector<std::string> upsert_request(const DiscoveredPart& part, const std::string& server_id) {
+  std::vector<std::string> request{"UPSERT_PART", part.type, server_id};
+  for (const auto& [key, value] : part.fields) {
+    request.push_back(key);
+    request.push_back(value);
+  }
+  return request;
+}
+
+}  // namespace
+
+int cmd_discover_only(const std::vector<std::string>& args) {
+  std::string type_filter;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--type" && i + 1 < args.size()) {
+      type_filter = args[++i];
+      continue;
+    }
+    std::fprintf(stderr, "error: unknown discover-only option: %s\n", args[i].c_str());
+    return 1;
+  }
+  const std::vector<DiscoveredPart> parts = run_discovery(type_filter);
+  write_out(render_tree(host_name(), parts));
   return 0;
 }
 
-int cmd_discover(const std::vector<std::string>&, const std::string&, uint16_t) { return 0; }
+int cmd_discover(const std::vector<std::string>& args, const std::string& host, uint16_t port) {
+  if (args.empty()) {
+    std::fputs(kDiscoverUsage, stderr);
+    return 1;
+  }
+  const std::string& server_id = args[0];
+  std::string type_filter;
+  bool dry_run = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--type" && i + 1 < args.size()) {
+      type_filter = args[++i];
+    } else if (args[i] == "--dry-run") {
+      dry_run = true;
+    } else {
+      std::fprintf(stderr, "error: unknown discover option: %s\n", args[i].c_str());
+      return 1;
+    }
+  }
+  Client client(host, port);
+  const std::vector<DiscoveredPart> parts = run_discovery(type_filter);
+  int submitted = 0;
+  for (const DiscoveredPart& part : parts) {
+    if (dry_run) {
+      write_out(dry_run_listing(part));
+    } else if (client.send(upsert_request(part, server_id)) == 0) {
+      ++submitted;
+    }
+  }
+  std::string summary = "Discovered " + std::to_string(parts.size()) + " parts";
+  if (!dry_run) summary += ", submitted " + std::to_string(submitted) + " to server";
+  write_out(summary + "\n");
+  return 0;
+}
