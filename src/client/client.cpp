@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,8 @@ class LineReader {
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
   size_t start = 0;
   while (start < text.size()) {
     size_t p = text.find(sep, start);

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
 
 #include "client/client.h"
 
@@ -36,36 +38,45 @@ std::string render_updated(const std::string& field) {
   return std::string(buf, n);
 }
 
+// The items of a list value joined by ", ": each separator becomes ", ",
+// except one at the very end, which ends the last item (as split does).
 void append_list(const std::string& value, std::string& out) {
-  bool first = true;
-  for (const std::string& item : split(value, '\x02')) {
-    if (!first) out += ", ";
-    out += item;
-    first = false;
+  std::string_view items = value;
+  if (!items.empty() && items.back() == '\x02') items.remove_suffix(1);
+  for (char c : items) {
+    if (c == '\x02')
+      out += ", ";
+    else
+      out += c;
   }
 }
 
+// Appends each piece in turn: rows are rendered by the thousand, so no
+// temporaries are built for them.
+void append(std::string& out, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view p : pieces) out.append(p);
+}
+
 void server_layout(const std::vector<std::string>& f, std::string& out) {
-  out += "[" + f[0] + "] " + f[1] + "  (" + f[2] + ")  loc: " + f[3] +
-         "\n      " + f[4] + "\n";
+  append(out, {"[", f[0], "] ", f[1], "  (", f[2], ")  loc: ", f[3], "\n      ", f[4], "\n"});
 }
 
 void part_type_layout(const std::vector<std::string>& f, std::string& out) {
-  out += "[" + f[0] + "] " + f[1] + "  \u2014  " + f[2] + "\n";
+  append(out, {"[", f[0], "] ", f[1], "  \u2014  ", f[2], "\n"});
 }
 
 void part_layout(const std::vector<std::string>& f, std::string& out) {
-  const std::string& serial =
-      (f[3].empty() || f[3] == "NULL") ? std::string("(none)") : f[3];
-  out += "[" + f[1] + "] " + f[0] + "  server:#" + f[2] + "  serial: " +
-         serial + "  updated: " + render_updated(f[4]) + "\n";
+  const std::string_view serial =
+      (f[3].empty() || f[3] == "NULL") ? std::string_view("(none)") : std::string_view(f[3]);
+  append(out, {"[", f[1], "] ", f[0], "  server:#", f[2], "  serial: ", serial,
+               "  updated: ", render_updated(f[4]), "\n"});
   for (size_t i = 5; i + 1 < f.size(); i += 2) {
-    out += "  " + f[i] + ": ";
+    append(out, {"  ", f[i], ": "});
     if (is_list_field(f[i]))
       append_list(f[i + 1], out);
     else
       out += f[i + 1];
-    out += "\n";
+    out += '\n';
   }
 }
 

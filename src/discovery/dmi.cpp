@@ -2,6 +2,7 @@
 #include "discovery/dmi.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "discovery/internal.h"
 
@@ -18,37 +19,58 @@ constexpr double kSizeLimit = 18446744073709551616.0;
 class RecordBuilder {
  public:
   explicit RecordBuilder(std::vector<DmiRecord>& out) : out_(out) {}
-  void set(std::string key, std::string value) { current_[std::move(key)] = std::move(value); }
+  // A later value of the same key replaces the earlier one. Title and list
+  // lines replace each other line after line (a flags list has dozens), so
+  // the record's type value is kept as a view of the text and copied once
+  // when the record closes.
+  void set(std::string_view key, std::string_view value) {
+    if (key == kDmiTypeKey) {
+      type_ = value;
+      has_type_ = true;
+      return;
+    }
+    current_.insert_or_assign(std::string(key), std::string(value));
+  }
   // Blank and handle lines end a structure; runs of them make no records.
   void close() {
+    if (has_type_) current_.insert_or_assign(kDmiTypeKey, std::string(type_));
     if (!current_.empty()) out_.push_back(std::move(current_));
     current_.clear();
+    has_type_ = false;
   }
 
  private:
   std::vector<DmiRecord>& out_;
   DmiRecord current_;
+  std::string_view type_;
+  bool has_type_ = false;
 };
 
-void parse_line(std::string line, RecordBuilder& records) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty() || line.compare(0, std::strlen(kHandlePrefix), kHandlePrefix) == 0) {
+std::string_view without_trailing_space(std::string_view text) {
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Lines are looked at in place; only keys and values are copied.
+void parse_line(std::string_view line, RecordBuilder& records) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.substr(0, std::strlen(kHandlePrefix)) == kHandlePrefix) {
     records.close();
     return;
   }
   if (line[0] == '#') return;
   if (line[0] == '\t') {
-    std::string body = line.substr(1);
-    const size_t sep = body.find(kFieldSeparator);
-    if (sep != std::string::npos) {
+    line.remove_prefix(1);
+    const size_t sep = line.find(kFieldSeparator);
+    if (sep != std::string_view::npos) {
       // The key is kept as printed: a doubly indented line keeps its tab.
-      records.set(body.substr(0, sep), trim_end(body.substr(sep + 2)));
+      records.set(line.substr(0, sep), without_trailing_space(line.substr(sep + 2)));
       return;
     }
-    line = std::move(body);  // a list heading or a list item
+    // Otherwise a list heading or a list item.
   }
-  line = trim_end(std::move(line));
-  if (!line.empty()) records.set(kDmiTypeKey, std::move(line));
+  line = without_trailing_space(line);
+  if (!line.empty()) records.set(kDmiTypeKey, line);
 }
 
 }  // namespace
@@ -57,11 +79,12 @@ std::vector<DmiRecord> parse_dmi_text(const std::string& text) {
   std::vector<DmiRecord> out;
   if (text.empty()) return out;
   RecordBuilder records(out);
+  const std::string_view all(text);
   size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    parse_line(text.substr(begin, end - begin), records);
+  while (begin <= all.size()) {
+    size_t end = all.find('\n', begin);
+    if (end == std::string_view::npos) end = all.size();
+    parse_line(all.substr(begin, end - begin), records);
     begin = end + 1;
   }
   records.close();

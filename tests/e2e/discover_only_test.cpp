@@ -9,21 +9,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-const char kSampleTree[] =
-    "fakehost\n"
-    "├── CPUs (2)\n"
-    "│   ├── [CPU1]  Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz  ·  20 cores / 40 threads\n"
-    "│   │         Socket: Socket LGA3647-1  ·  Max: 4.000 GHz  ·  Bus: 100 MHz  ·  Voltage: 1.6 V\n"
-    "│   │         Cache:  L1 32 KB  L2 1024 KB  L3 28160 KB\n"
-    "│   └── [CPU2]  Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz  ·  20 cores / 40 threads\n"
-    "│             Socket: Socket LGA3647-1  ·  Max: 4.000 GHz  ·  Bus: 100 MHz  ·  Voltage: 1.6 V\n"
-    "│             Cache:  L1 32 KB  L2 1024 KB  L3 27648 KB\n"
-    "├── CPU Slots (2)\n"
-    "│   ├── [CPU1]\n"
-    "│   └── [CPU2]\n"
-    "├── Memory Sticks (2)\n"
-    "│   ├── [A1]  32 GB  DDR4  DIMM  Rank 2  64-bit  @ 2933 MHz  ≈ 23464 MB/s  00AD00B300AD  HMA84GR7CJR4N-WM\n"
-    "│   └── [B1]  32 GB  DDR4  DIMM  Rank 2  64-bit  @ 2933 MHz  ≈ 23464 MB/s  00AD00B300AD  HMA84GR7CJR4N-WM\n"
+const std::string kSampleTree =
+    std::string("fakehost\n") + kSampleTreeFirstSections +
     "└── Memory Slots (4)\n"
     "    ├── [A1]  up to 128 GB  @ 2666 MHz\n"
     "    ├── [A2]  up to 128 GB\n"

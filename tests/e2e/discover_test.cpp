@@ -14,13 +14,6 @@ namespace {
 using Calls = std::vector<std::string>;
 using Strings = std::vector<std::string>;
 
-// A request line as sent: fields joined by 0x01, then a newline.
-std::string wire(const Strings& fields) {
-  std::string line;
-  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\x01" : "") + fields[i];
-  return line + "\n";
-}
-
 Strings args_with_port(const TestServer& server, const Strings& args) {
   Strings argv = {"--port", server.port_text(), "discover"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -127,22 +120,26 @@ TEST(Discover, SendsOneRequestPerPartInDiscoveryOrder) {
   expect_only_device_warnings(r.err);
   const Strings requests = server.requests();
   ASSERT_EQ(requests.size(), 10u);
-  EXPECT_EQ(requests[0], wire({"UPSERT_PART", "memory_stick", "3", "bandwidth_mbps", "23464",
-                               "data_width_bits", "64", "form_factor", "DIMM", "locator", "A1",
-                               "manufacturer", "00AD00B300AD", "memory_type", "DDR4",
-                               "other_info", "DDR4 DIMM", "part_number", "HMA84GR7CJR4N-WM",
-                               "rank", "2", "serial", "12345678", "size_mb", "32768",
-                               "speed_mhz", "2933"}));
-  EXPECT_EQ(requests[3], wire({"UPSERT_PART", "memory_slot", "3", "allowed_size_mb", "131072",
-                               "installed_stick_id", "NULL", "locator", "A2"}));
-  EXPECT_EQ(requests[6], wire({"UPSERT_PART", "cpu", "3", "bus_speed_mhz", "100", "cache_l1_kb",
-                               "32", "cache_l2_kb", "1024", "cache_l3_kb", "28160", "cores", "20",
-                               "manufacturer", "Intel(R) Corporation", "max_speed_ghz", "4.000",
-                               "name", "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz",
-                               "socket_designation", "CPU1", "socket_type", "Socket LGA3647-1",
-                               "speed_ghz", "2.100", "threads", "40", "voltage_v", "1.6"}));
-  EXPECT_EQ(requests[9], wire({"UPSERT_PART", "cpu_slot", "3", "form_factor", "Socket LGA3647-1",
-                               "installed_cpu_id", "NULL", "socket_designation", "CPU2"}));
+  EXPECT_EQ(requests[0],
+            request_line({"UPSERT_PART", "memory_stick", "3", "bandwidth_mbps", "23464",
+                          "data_width_bits", "64", "form_factor", "DIMM", "locator", "A1",
+                          "manufacturer", "00AD00B300AD", "memory_type", "DDR4",
+                          "other_info", "DDR4 DIMM", "part_number", "HMA84GR7CJR4N-WM",
+                          "rank", "2", "serial", "12345678", "size_mb", "32768",
+                          "speed_mhz", "2933"}));
+  EXPECT_EQ(requests[3],
+            request_line({"UPSERT_PART", "memory_slot", "3", "allowed_size_mb", "131072",
+                          "installed_stick_id", "NULL", "locator", "A2"}));
+  EXPECT_EQ(requests[6],
+            request_line({"UPSERT_PART", "cpu", "3", "bus_speed_mhz", "100", "cache_l1_kb",
+                          "32", "cache_l2_kb", "1024", "cache_l3_kb", "28160", "cores", "20",
+                          "manufacturer", "Intel(R) Corporation", "max_speed_ghz", "4.000",
+                          "name", "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz",
+                          "socket_designation", "CPU1", "socket_type", "Socket LGA3647-1",
+                          "speed_ghz", "2.100", "threads", "40", "voltage_v", "1.6"}));
+  EXPECT_EQ(requests[9],
+            request_line({"UPSERT_PART", "cpu_slot", "3", "form_factor", "Socket LGA3647-1",
+                          "installed_cpu_id", "NULL", "socket_designation", "CPU2"}));
   const char* const types[] = {"memory_stick", "memory_stick", "memory_slot", "memory_slot",
                                "memory_slot",  "memory_slot",  "cpu",         "cpu",
                                "cpu_slot",     "cpu_slot"};
@@ -188,9 +185,10 @@ TEST(Discover, DryRunWordAloneIsTheServerId) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Discovered 10 parts, submitted 10 to server\n");
   ASSERT_EQ(server.requests().size(), 10u);
-  EXPECT_EQ(server.requests()[9], wire({"UPSERT_PART", "cpu_slot", "--dry-run", "form_factor",
-                                        "Socket LGA3647-1", "installed_cpu_id", "NULL",
-                                        "socket_designation", "CPU2"}));
+  EXPECT_EQ(server.requests()[9],
+            request_line({"UPSERT_PART", "cpu_slot", "--dry-run", "form_factor",
+                          "Socket LGA3647-1", "installed_cpu_id", "NULL", "socket_designation",
+                          "CPU2"}));
 }
 
 TEST(Discover, UnknownTypeDiscoversNothing) {

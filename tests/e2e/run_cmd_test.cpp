@@ -1,5 +1,10 @@
 // run_cmd against real shell commands.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "discovery/discovery.h"
 #include "discovery/internal.h"
@@ -25,4 +30,40 @@ TEST(RunCmd, StopsReadingOnceTheThresholdIsPassed) {
 TEST(RunCmd, LongLinesAreReadInPiecesAndKeptWhole) {
   std::string out = Discovery::run_cmd("head -c 10000 /dev/zero | tr '\\0' 'z'");
   EXPECT_EQ(out, std::string(10000, 'z'));
+}
+
+TEST(RunCmd, CapturesStandardOutputOnlyAndLeavesNoChildBehind) {
+  EXPECT_EQ(Discovery::run_cmd("echo gone >&2; echo kept"), "kept");
+  // The shell has been waited for: this process has no child left.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunCmd, WorksWhenThisProcessHasNoStandardOutput) {
+  // A new pipe takes the lowest free descriptors: with only 1 closed its
+  // reading end lands on 1, with 0 and 1 closed its writing end does. Either
+  // way the shell must see the writing end as its standard output.
+  for (const bool close_stdin : {false, true}) {
+    std::fflush(stdout);
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_in = dup(STDIN_FILENO);
+    ASSERT_GE(saved_out, 0);
+    ASSERT_GE(saved_in, 0);
+    close(STDOUT_FILENO);
+    if (close_stdin) close(STDIN_FILENO);
+    const std::string out = Discovery::run_cmd("echo through");
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_in, STDIN_FILENO);
+    close(saved_out);
+    close(saved_in);
+    EXPECT_EQ(out, "through") << (close_stdin ? "0 and 1 closed" : "1 closed");
+  }
+}
+
+TEST(RunCmd, AToolThatNeverStopsIsCutOffAtTheThreshold) {
+  // Once reading stops, closing the pipe ends the writer, so this returns.
+  const std::string line(99, 'y');
+  const std::string out = Discovery::run_cmd("yes " + line);
+  EXPECT_GT(out.size(), discovery_detail::kCaptureThreshold);
+  EXPECT_LE(out.size(), discovery_detail::kCaptureThreshold + 4095);
 }

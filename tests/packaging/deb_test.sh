@@ -1,5 +1,5 @@
 # cpack builds a Debian package that holds every installed file under /usr,
-# depends on the C and C++ runtime alone, and whose unpacked binary runs.
+# depends on the C (and, unless linked in, C++) runtime alone, and whose unpacked binary runs.
 source "$(dirname "$0")/lib.sh"
 need cpack cmake
 need dpkg-deb dpkg
@@ -18,7 +18,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Recommends: '$(field Recommends)'"
 
 # Depends names the runtime libraries only (a sanitizer build also needs its
-# runtimes); the C and C++ libraries must be there.
+# runtimes); the C library must be there, and the C++ library too unless it
+# is linked into the binary.
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
 allowed='^(libc6|libgcc-s1|libstdc\+\+6)$'
@@ -26,8 +27,10 @@ allowed='^(libc6|libgcc-s1|libstdc\+\+6)$'
 for name in $names; do
   [[ $name =~ $allowed ]] || fail "the package depends on $name: '$depends'"
 done
-grep -qx libc6 <<<"$names" && grep -qx 'libstdc++6' <<<"$names" ||
-  fail "Depends lacks libc6 or libstdc++6: '$depends'"
+grep -qx libc6 <<<"$names" || fail "Depends lacks libc6: '$depends'"
+if readelf -d "$ROSTERCTL_BIN" | grep -q "NEEDED.*libstdc++"; then
+  grep -qx 'libstdc++6' <<<"$names" || fail "Depends lacks libstdc++6: '$depends'"
+fi
 
 dpkg-deb -c "$deb" | awk '{ print $NF }' >"$TMP/contents"
 for f in usr/bin/rosterctl usr/share/man/man1/rosterctl.1 \

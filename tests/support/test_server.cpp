@@ -178,3 +178,9 @@ uint16_t unused_port() {
   if (fd >= 0) close(fd);
   return port;
 }
+
+std::string request_line(const std::vector<std::string>& fields) {
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\x01" : "") + fields[i];
+  return line + "\n";
+}

@@ -62,3 +62,7 @@ class TestServer {
 
 // A loopback port that nothing listens on (bound, then released).
 uint16_t unused_port();
+
+// The request line the server receives for these fields: joined by 0x01,
+// then a line feed.
+std::string request_line(const std::vector<std::string>& fields);
