@@ -90,8 +90,11 @@ void plain_layout(const std::vector<std::string>& f, std::string& out) {
 
 // A row too short for its layout: every field followed by one blank.
 void short_form(const std::vector<std::string>& f, std::string& out) {
-  for (const std::string& field : f) out += field + " ";
-  out += "\n";
+  for (const std::string& field : f) {
+    out += field;
+    out += ' ';
+  }
+  out += '\n';
 }
 
 }  // namespace

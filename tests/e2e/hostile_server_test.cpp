@@ -128,6 +128,8 @@ TEST(HostileServer, HundredMegabyteReplyIsPrintedWholeInBoundedMemory) {
       // reply while it is printed.
       {"one row of 100 MB", {"edit-server", "1", "name", "x"}, {"OK\na\x01", block, 1600, "\nEND\n"},
        {"a  ", block, 1600, "\nDone.\n"}, kMemoryFactor + 2},
+      {"one short row of 100 MB", {"list-servers"}, {"OK\n", block, 1600, "\nEND\n"},
+       {"", block, 1600, " \n"}, kMemoryFactor + 2},
   };
   for (const auto& c : cases) {
     TestServer server;
