@@ -1,7 +1,10 @@
 // dmidecode output parser and size conversion.
 #include "discovery/dmi.h"
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <string_view>
 
 #include "discovery/internal.h"
@@ -16,32 +19,62 @@ constexpr char kFieldSeparator[] = ": ";
 // Sizes of 2^64 MB and more cannot be held and mean nothing.
 constexpr double kSizeLimit = 18446744073709551616.0;
 
+// Byte-wise order, as the record's map keeps it, deciding on the first byte
+// where it can: keys of one structure mostly differ there.
+bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+// Collects one structure's fields as views of the text and builds its record
+// when the structure ends, in key order, so that every map node is appended
+// at the end instead of searched for.
 class RecordBuilder {
  public:
   explicit RecordBuilder(std::vector<DmiRecord>& out) : out_(out) {}
+
   // A later value of the same key replaces the earlier one. Title and list
-  // lines replace each other line after line (a flags list has dozens), so
-  // the record's type value is kept as a view of the text and copied once
-  // when the record closes.
+  // lines all set the type key (a flags list has dozens), so only the last
+  // of them is kept.
   void set(std::string_view key, std::string_view value) {
     if (key == kDmiTypeKey) {
       type_ = value;
       has_type_ = true;
       return;
     }
-    current_.insert_or_assign(std::string(key), std::string(value));
+    fields_.push_back({key, value, fields_.size()});
   }
+
   // Blank and handle lines end a structure; runs of them make no records.
   void close() {
-    if (has_type_) current_.insert_or_assign(kDmiTypeKey, std::string(type_));
-    if (!current_.empty()) out_.push_back(std::move(current_));
-    current_.clear();
+    if (has_type_) fields_.push_back({kDmiTypeKey, type_, fields_.size()});
     has_type_ = false;
+    if (fields_.empty()) return;
+    std::sort(fields_.begin(), fields_.end(), [](const Field& a, const Field& b) {
+      if (key_less(a.key, b.key)) return true;
+      if (key_less(b.key, a.key)) return false;
+      return a.order < b.order;
+    });
+    DmiRecord record;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      // Of equal keys the one set last wins.
+      if (i + 1 < fields_.size() && fields_[i + 1].key == fields_[i].key) continue;
+      record.emplace_hint(record.end(), std::piecewise_construct,
+                          std::forward_as_tuple(fields_[i].key),
+                          std::forward_as_tuple(fields_[i].value));
+    }
+    out_.push_back(std::move(record));
+    fields_.clear();
   }
 
  private:
+  struct Field {
+    std::string_view key, value;
+    size_t order;
+  };
   std::vector<DmiRecord>& out_;
-  DmiRecord current_;
+  std::vector<Field> fields_;
   std::string_view type_;
   bool has_type_ = false;
 };
@@ -78,6 +111,9 @@ void parse_line(std::string_view line, RecordBuilder& records) {
 std::vector<DmiRecord> parse_dmi_text(const std::string& text) {
   std::vector<DmiRecord> out;
   if (text.empty()) return out;
+  // A structure takes a few hundred bytes of text: reserving for that avoids
+  // moving the records while the list grows.
+  out.reserve(text.size() / 256 + 1);
   RecordBuilder records(out);
   const std::string_view all(text);
   size_t begin = 0;
