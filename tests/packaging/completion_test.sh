@@ -12,8 +12,8 @@ export COMPLETION_FILE=$file
 complete_line() {
   bash --norc --noprofile -c '
     source "$COMPLETION_FILE"
-    spec=$(complete -p rosterctl) || exit 3
-    [[ $spec == "complete "*"-F _rosterctl rosterctl" ]] || { echo "registered as: $spec" >&2; exit 4; }
+    registration=$(complete -p rosterctl) || exit 3
+    [[ $registration == "complete "*"-F _rosterctl rosterctl" ]] || { echo "registered as: $registration" >&2; exit 4; }
     COMP_WORDS=("$@")
     COMP_CWORD=$(( $# - 1 ))
     COMP_LINE="$*"
