@@ -48,9 +48,11 @@ std::string find_card(const std::string& slot) {
 unsigned long long drm_vram_bytes(const std::string& card) {
   discovery_detail::File f =
       discovery_detail::open_for_reading(kSysDrm + card + "/device/mem_info_vram_total");
-  unsigned long long bytes = 0;
-  if (f && std::fscanf(f.get(), "%llu", &bytes) != 1) bytes = 0;
-  return bytes;
+  // Read as a word, then as digits: a number that does not fit saturates
+  // instead of being undefined, and a sign gives 0.
+  char word[32] = {};
+  if (!f || std::fscanf(f.get(), "%31s", word) != 1) return 0;
+  return discovery_detail::leading_uint(word);
 }
 
 // The first word of the connector's status file; "unknown" if it cannot be

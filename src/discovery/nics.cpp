@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "discovery/devices.h"
 #include "discovery/discovery.h"
@@ -46,9 +47,12 @@ bool uses_dhcp_client_files(const std::string& name) {
 // that is down (the read fails) or the kernel's -1 for unknown.
 int link_speed(const std::string& name) {
   discovery_detail::File f = discovery_detail::open_for_reading(kSysNet + name + "/speed");
-  int speed = 0;
-  if (!f || std::fscanf(f.get(), "%d", &speed) != 1 || speed <= 0) return 0;
-  return speed;
+  // Read as a word, then as a number: one that does not fit an int counts as
+  // unreadable instead of being undefined.
+  char word[32] = {};
+  if (!f || std::fscanf(f.get(), "%31s", word) != 1) return 0;
+  const std::optional<int> speed = discovery_detail::leading_int(word);
+  return speed && *speed > 0 ? *speed : 0;
 }
 
 }  // namespace

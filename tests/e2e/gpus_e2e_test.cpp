@@ -192,6 +192,14 @@ TEST(GpuDiscovery, MissingOrFailingTools) {
                                          {"vram_mb", "256"}}));
   }
   {
+    FakeMachine m;  // a memory file with a sign holds no size
+    m.tool_output("lspci", one_adapter);
+    fake_drm_card(m, "card0", "pci0000:00/0000:00:02.0", {{"HDMI-A-1", "connected"}}, "-1\n");
+    StepResult r = run_gpu_step(m);
+    ASSERT_EQ(r.parts.size(), 1u);
+    EXPECT_EQ(r.parts[0].fields.count("vram_mb"), 0u);
+  }
+  {
     FakeMachine m;  // no readlink: no card matches
     m.tool_output("lspci", one_adapter);
     m.tool("readlink", "exit 1");

@@ -164,6 +164,7 @@ TEST(NicDiscovery, LinkSpeedAndAddresses) {
       {"eno4", "", {}, "0", nullptr},
       {"eno5", "fast\n", {}, "0", nullptr},
       {"eno6", "0\n", {}, "0", nullptr},
+      {"eno8", "99999999999\n", {}, "0", nullptr},  // does not fit an int
       {"eno7", "100 Mb/s", {{.family = "inet6", .local = "2001:db8::7", .prefixlen = 48},
                             {.family = "inet", .local = "10.7.0.1", .prefixlen = 8}},
        "100", "2001:db8::7/48\x02" "10.7.0.1/8"},
