@@ -2,8 +2,12 @@
 // list of parts.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct DiscoveredPart {
@@ -11,11 +15,39 @@ struct DiscoveredPart {
   std::map<std::string, std::string> fields;  // iterated in byte order
 };
 
+// One dmidecode structure: an ordered map from field name to value, keys
+// unique and in byte order; "__type__" holds the title or list lines. Kept
+// as one sorted array: a dump holds hundreds of records of a dozen or more
+// fields each, and a node per field made allocation most of the parsing.
+class DmiRecord {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  DmiRecord() = default;
+  // Later pairs with the same key replace earlier ones.
+  DmiRecord(std::initializer_list<value_type> pairs);
+  // From pairs already in ascending key order with unique keys.
+  static DmiRecord from_sorted(std::vector<value_type> pairs);
+
+  const_iterator begin() const { return pairs_.begin(); }
+  const_iterator end() const { return pairs_.end(); }
+  size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
+  const_iterator find(std::string_view key) const;
+  size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+  // The value of key, inserted empty in its place when absent.
+  std::string& operator[](std::string_view key);
+  bool operator==(const DmiRecord& other) const = default;
+
+ private:
+  std::vector<value_type> pairs_;
+};
+
 class Discovery {
  public:
-  // One dmidecode structure: field name to value; "__type__" holds the title
-  // or list lines.
-  using DmiRecord = std::map<std::string, std::string>;
+  using DmiRecord = ::DmiRecord;
 
   std::vector<DiscoveredPart> discover(const std::string& type);
   std::vector<DiscoveredPart> discover_all();

@@ -19,7 +19,7 @@ constexpr char kFieldSeparator[] = ": ";
 // Sizes of 2^64 MB and more cannot be held and mean nothing.
 constexpr double kSizeLimit = 18446744073709551616.0;
 
-// Byte-wise order, as the record's map keeps it, deciding on the first byte
+// Byte-wise order, as the record keeps it, deciding on the first byte
 // where it can: keys of one structure mostly differ there.
 bool key_less(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0])
@@ -28,8 +28,7 @@ bool key_less(std::string_view a, std::string_view b) {
 }
 
 // Collects one structure's fields as views of the text and builds its record
-// when the structure ends, in key order, so that every map node is appended
-// at the end instead of searched for.
+// when the structure ends, sorted once, with one copy of each key and value.
 class RecordBuilder {
  public:
   explicit RecordBuilder(std::vector<DmiRecord>& out) : out_(out) {}
@@ -56,14 +55,15 @@ class RecordBuilder {
       if (key_less(b.key, a.key)) return false;
       return a.order < b.order;
     });
-    DmiRecord record;
+    std::vector<DmiRecord::value_type> pairs;
+    pairs.reserve(fields_.size());
     for (size_t i = 0; i < fields_.size(); ++i) {
       // Of equal keys the one set last wins.
       if (i + 1 < fields_.size() && fields_[i + 1].key == fields_[i].key) continue;
-      record.emplace_hint(record.end(), std::piecewise_construct,
-                          std::forward_as_tuple(fields_[i].key),
-                          std::forward_as_tuple(fields_[i].value));
+      pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(fields_[i].key),
+                         std::forward_as_tuple(fields_[i].value));
     }
+    DmiRecord record = DmiRecord::from_sorted(std::move(pairs));
     out_.push_back(std::move(record));
     fields_.clear();
   }
@@ -160,6 +160,35 @@ const std::string* dmi_value_except(const DmiRecord& record, const std::string& 
 }
 
 }  // namespace discovery_detail
+
+DmiRecord::DmiRecord(std::initializer_list<value_type> pairs) {
+  for (const value_type& p : pairs) (*this)[p.first] = p.second;
+}
+
+DmiRecord DmiRecord::from_sorted(std::vector<value_type> pairs) {
+  DmiRecord record;
+  record.pairs_ = std::move(pairs);
+  return record;
+}
+
+namespace {
+
+bool key_before(const DmiRecord::value_type& pair, std::string_view key) {
+  return std::string_view(pair.first) < key;
+}
+
+}  // namespace
+
+DmiRecord::const_iterator DmiRecord::find(std::string_view key) const {
+  auto it = std::lower_bound(pairs_.begin(), pairs_.end(), key, key_before);
+  return it != pairs_.end() && it->first == key ? it : pairs_.end();
+}
+
+std::string& DmiRecord::operator[](std::string_view key) {
+  auto it = std::lower_bound(pairs_.begin(), pairs_.end(), key, key_before);
+  if (it == pairs_.end() || it->first != key) it = pairs_.emplace(it, std::string(key), std::string());
+  return it->second;
+}
 
 std::vector<Discovery::DmiRecord> Discovery::parse_dmi(const std::string& type) {
   return discovery_detail::parse_dmi_text(run_cmd("dmidecode -t " + type + " 2>/dev/null"));
