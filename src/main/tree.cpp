@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -47,26 +48,28 @@ std::string ls_join(const std::string& value) {
   return out;
 }
 
-// A megabyte count as "N MB" up to 1023, else whole gigabytes.
-std::string mb_size(const std::string& text) {
+// The whole text as an unsigned decimal (strtoull rules); nothing when it
+// does not start with a number or the number does not fit.
+std::optional<unsigned long long> unsigned_number(const std::string& text) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
-  const unsigned long long mb = std::strtoull(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return text;  // not a number: shown as is
-  if (mb <= 1023) return std::to_string(mb) + " MB";
-  return std::to_string(mb / 1024) + " GB";
+  const unsigned long long value = std::strtoull(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+// A megabyte count as "N MB" up to 1023, else whole gigabytes.
+std::string mb_size(const std::string& text) {
+  const std::optional<unsigned long long> mb = unsigned_number(text);
+  if (!mb) return text;  // not a number: shown as is
+  if (*mb <= 1023) return std::to_string(*mb) + " MB";
+  return std::to_string(*mb / 1024) + " GB";
 }
 
 std::string bandwidth(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long mbps = std::strtoull(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return "  ≈ " + text + " MB/s";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "  ≈ %llu MB/s", mbps);
-  return buf;
+  const std::optional<unsigned long long> mbps = unsigned_number(text);
+  return "  ≈ " + (mbps ? std::to_string(*mbps) : text) + " MB/s";
 }
 
 std::string gb_float(const std::string& text) {
