@@ -70,21 +70,6 @@ DiscoveredPart make_cpu(const DmiRecord& record) {
   return part;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// The first word (at most 31 characters) of a file; false when it cannot be
-// opened. An empty or blank file gives an empty word.
-bool read_word(const std::string& path, std::string& word) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
-  if (!file) return false;
-  char buf[32] = {};
-  if (std::fscanf(file.get(), "%31s", buf) != 1) buf[0] = '\0';
-  word = buf;
-  return true;
-}
-
 // Package number to the first logical CPU found in it.
 std::map<int, int> first_cpu_of_packages(const std::string& cpu_root) {
   std::map<int, int> packages;

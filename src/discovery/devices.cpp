@@ -25,6 +25,4 @@ std::string shell_word(const std::string& text) {
   return out + "'";
 }
 
-File open_for_reading(const std::string& path) { return File(std::fopen(path.c_str(), "r")); }
-
 }  // namespace discovery_detail

@@ -1,8 +1,6 @@
 // Helpers shared by the disk, network and graphics steps.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,13 +20,5 @@ bool contains(const std::string& text, const std::string& part);
 // text as one single-quoted shell word that the shell does not interpret
 // (a single quote inside becomes '\'').
 std::string shell_word(const std::string& text);
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// The file opened for reading; empty if it cannot be opened.
-File open_for_reading(const std::string& path);
 
 }  // namespace discovery_detail

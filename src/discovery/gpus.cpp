@@ -46,22 +46,18 @@ std::string find_card(const std::string& slot) {
 
 // Bytes of video memory from the card's DRM file; 0 if missing or unreadable.
 unsigned long long drm_vram_bytes(const std::string& card) {
-  discovery_detail::File f =
-      discovery_detail::open_for_reading(kSysDrm + card + "/device/mem_info_vram_total");
   // Read as a word, then as digits: a number that does not fit saturates
   // instead of being undefined, and a sign gives 0.
-  char word[32] = {};
-  if (!f || std::fscanf(f.get(), "%31s", word) != 1) return 0;
+  std::string word;
+  if (!discovery_detail::read_word(kSysDrm + card + "/device/mem_info_vram_total", word)) return 0;
   return discovery_detail::leading_uint(word);
 }
 
 // The first word of the connector's status file; "unknown" if it cannot be
 // opened, empty if it holds nothing.
 std::string connector_status(const std::string& entry) {
-  discovery_detail::File f = discovery_detail::open_for_reading(kSysDrm + entry + "/status");
-  if (!f) return "unknown";
-  char word[32] = {};
-  if (std::fscanf(f.get(), "%31s", word) != 1) word[0] = '\0';
+  std::string word;
+  if (!discovery_detail::read_word(kSysDrm + entry + "/status", word)) return "unknown";
   return word;
 }
 

@@ -18,6 +18,10 @@ constexpr size_t kCaptureThreshold = 16777215;
 // Blank, tab, newline, vertical tab, form feed, carriage return.
 bool is_space(char c);
 std::string trim(const std::string& text);
+// The first word (at most 31 characters) of a file; false when it cannot be
+// opened. An empty or blank file, or one whose read fails, gives an empty
+// word.
+bool read_word(const std::string& path, std::string& word);
 // Value of the decimal digits at the very start (0 if none), saturating.
 uint64_t leading_uint(const std::string& text);
 // text with A-Z turned into a-z.

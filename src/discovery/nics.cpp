@@ -46,11 +46,10 @@ bool uses_dhcp_client_files(const std::string& name) {
 // Megabits per second from the speed file; 0 for a missing file, a link
 // that is down (the read fails) or the kernel's -1 for unknown.
 int link_speed(const std::string& name) {
-  discovery_detail::File f = discovery_detail::open_for_reading(kSysNet + name + "/speed");
   // Read as a word, then as a number: one that does not fit an int counts as
   // unreadable instead of being undefined.
-  char word[32] = {};
-  if (!f || std::fscanf(f.get(), "%31s", word) != 1) return 0;
+  std::string word;
+  if (!discovery_detail::read_word(kSysNet + name + "/speed", word)) return 0;
   const std::optional<int> speed = discovery_detail::leading_int(word);
   return speed && *speed > 0 ? *speed : 0;
 }
