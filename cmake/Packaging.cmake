@@ -72,6 +72,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/contrib/debian/prerm
     ${PROJECT_SOURCE_DIR}/contrib/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# This package holds the client's files only (installed without a component);
+# hwrosterd is installed as component "server".
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 
 # Runtime dependencies come from the libraries the binary links; without
 # dpkg-shlibdeps (dpkg-dev) and file, state versions that cover any symbol a
