@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string_view>
+#include <utility>
 
 #include "discovery/internal.h"
 
@@ -29,7 +29,7 @@ uint32_t narrow_number(const DmiRecord& record, const char* key) {
   return v == nullptr ? 0 : static_cast<uint32_t>(leading_uint(*v));
 }
 
-DiscoveredPart make_stick(const DmiRecord& record, uint64_t size_mb, const std::string& locator) {
+DiscoveredPart make_stick(const DmiRecord& record, uint64_t size_mb, std::string locator) {
   DiscoveredPart part{"memory_stick", {}};
   auto& f = part.fields;
   copy_if(record, "Serial Number", part, "serial", {kNotSpecified, kUnknown});
@@ -51,7 +51,7 @@ DiscoveredPart make_stick(const DmiRecord& record, uint64_t size_mb, const std::
     other += *v;
   }
   if (!other.empty()) f["other_info"] = other;
-  if (!locator.empty()) f["locator"] = locator;
+  if (!locator.empty()) f["locator"] = std::move(locator);
   copy_if(record, "Type", part, "memory_type", {kUnknown, kNotSpecified});
   copy_if(record, "Form Factor", part, "form_factor", {kUnknown, kNotSpecified});
   if (const std::string* v = dmi_field(record, "Part Number")) {
@@ -83,10 +83,12 @@ std::vector<std::string> device_locators(const std::vector<DmiRecord>& devices) 
   // Empty slots count too: firmware repeats a Locator across channels
   // whether or not a module sits there, and the server tells parts apart by
   // it.
-  std::map<std::string_view, size_t> uses;
+  std::vector<std::string_view> sorted;
+  sorted.reserve(devices.size());
   for (const DmiRecord& record : devices) {
-    if (const std::string* locator = locator_of(record)) ++uses[*locator];
+    if (const std::string* locator = locator_of(record)) sorted.emplace_back(*locator);
   }
+  std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> out;
   out.reserve(devices.size());
   for (const DmiRecord& record : devices) {
@@ -96,7 +98,8 @@ std::vector<std::string> device_locators(const std::vector<DmiRecord>& devices) 
       continue;
     }
     out.push_back(*locator);
-    if (uses[*locator] < 2) continue;
+    const auto same = std::equal_range(sorted.begin(), sorted.end(), std::string_view(*locator));
+    if (same.second - same.first < 2) continue;
     const std::string* bank = dmi_value_except(record, "Bank Locator", {kNotSpecified, kUnknown});
     if (bank != nullptr && !bank->empty()) out.back() += " (" + *bank + ")";
   }
@@ -104,7 +107,7 @@ std::vector<std::string> device_locators(const std::vector<DmiRecord>& devices) 
 }
 
 std::vector<DiscoveredPart> memory_sticks_from(const std::vector<DmiRecord>& devices) {
-  const std::vector<std::string> locators = device_locators(devices);
+  std::vector<std::string> locators = device_locators(devices);
   std::vector<DiscoveredPart> parts;
   for (size_t i = 0; i < devices.size(); ++i) {
     const DmiRecord& record = devices[i];
@@ -112,7 +115,7 @@ std::vector<DiscoveredPart> memory_sticks_from(const std::vector<DmiRecord>& dev
     if (size == nullptr || size->empty() || *size == kNoModule) continue;
     const uint64_t mb = dmi_size_to_mb(*size);
     if (mb == 0) continue;
-    parts.push_back(make_stick(record, mb, locators[i]));
+    parts.push_back(make_stick(record, mb, std::move(locators[i])));
   }
   return parts;
 }
@@ -131,7 +134,7 @@ std::vector<DiscoveredPart> memory_slots_from(const std::vector<DmiRecord>& devi
         return std::any_of(r.begin(), r.end(),
                            [](const auto& kv) { return kv.first != kDmiTypeKey; });
       }));
-  const std::vector<std::string> locators = device_locators(devices);
+  std::vector<std::string> locators = device_locators(devices);
   std::vector<DiscoveredPart> parts;
   for (size_t i = 0; i < devices.size(); ++i) {
     const DmiRecord& record = devices[i];
@@ -146,7 +149,7 @@ std::vector<DiscoveredPart> memory_slots_from(const std::vector<DmiRecord>& devi
     if (speed != 0) f["allowed_speed_mhz"] = std::to_string(speed);
     if (largest != 0 && structures != 0) f["allowed_size_mb"] = std::to_string(largest / structures);
     f["installed_stick_id"] = "NULL";
-    f["locator"] = locators[i];
+    f["locator"] = std::move(locators[i]);
     parts.push_back(std::move(part));
   }
   return parts;
