@@ -54,6 +54,8 @@ seed fuzz_kv_args bad '\000a=1\000--type\000b=2'
 
 # /proc/cpuinfo for the processor fallback that shares the dmidecode target.
 seed fuzz_dmi cpuinfo 'processor\t: 0\nphysical id\t: 0\nmodel name\t: Example CPU @ 3.00GHz\ncpu MHz\t\t: 2999.998\ncpu cores\t: 4\nsiblings\t: 8\n\nprocessor\t: 1\nphysical id\t: 1\ncpu cores\t: x\n'
+# A field line named like the record-type key, with an empty value.
+seed fuzz_dmi type_key_field '\t__type__: '
 # Listings the tests build for their fake tools.
 if [ -x "$build/fuzz/write_seeds" ]; then
   "$build/fuzz/write_seeds" "$seeds"
