@@ -36,10 +36,15 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct Child {
+  pid_t pid;
+  bool ended;  // a zombie
+};
+
 // Children of this process. With this process a subreaper, whatever a run
 // leaves behind (running, or ended and not reaped) is reparented here.
-std::vector<pid_t> children() {
-  std::vector<pid_t> found;
+std::vector<Child> children() {
+  std::vector<Child> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   const std::string self = std::to_string(getpid());
@@ -54,7 +59,7 @@ std::vector<pid_t> children() {
     std::string state, ppid;
     std::istringstream rest(line.substr(close + 1));
     rest >> state >> ppid;
-    if (ppid == self) found.push_back(std::atoi(e->d_name));
+    if (ppid == self) found.push_back({std::atoi(e->d_name), state == "Z"});
   }
   closedir(proc);
   return found;
@@ -62,9 +67,9 @@ std::vector<pid_t> children() {
 
 // Kills and reaps what a run left behind; returns how many there were.
 size_t reap_leftovers() {
-  const std::vector<pid_t> left = children();
-  for (pid_t pid : left) kill(pid, SIGKILL);
-  for (pid_t pid : left) waitpid(pid, nullptr, 0);
+  const std::vector<Child> left = children();
+  for (const Child& c : left) kill(c.pid, SIGKILL);
+  for (const Child& c : left) waitpid(c.pid, nullptr, 0);
   return left.size();
 }
 
@@ -158,6 +163,34 @@ TEST(CommandTimeLimit, AShellThatClosesItsOutputAndRunsOnIsStopped) {
             "warning: command did not finish within 60 s and was stopped: echo kept; exec >&-; "
             "sleep 100000 & sleep 100000\n");
   EXPECT_EQ(reap_leftovers(), 0u);
+}
+
+TEST(CommandSignals, AStoppedRunStopsItsCommandToo) {
+  REQUIRE_FAKE_MACHINE();
+  // The command has a process group of its own, out of reach of a signal
+  // meant for the run (a service stop, an interrupt at the terminal).
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  FakeMachine m;
+  m.tool("lsblk", "sleep 100000");
+  const std::string script = sh_quote(rosterctl_path()) +
+                             " discover-only --type disk & sleep 1; kill -TERM $!; wait $!; "
+                             "echo $?";
+  const Clock::time_point start = Clock::now();
+  const RunResult r = m.run_program({"/bin/sh", "-c", script});
+  const double took = seconds_since(start);
+  EXPECT_EQ(r.out, "143\n");  // ended by the signal
+  EXPECT_LT(took, 10);
+  // The command's processes were reparented here when the run ended; they
+  // end too, shortly.
+  size_t running = 0;
+  for (int i = 0; i < 200; ++i) {
+    running = 0;
+    for (const Child& c : children()) running += c.ended ? 0 : 1;
+    if (running == 0) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(running, 0u);
+  reap_leftovers();
 }
 
 }  // namespace
