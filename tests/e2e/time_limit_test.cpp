@@ -104,6 +104,8 @@ void expect_stopped_at_the_limit(const std::string& hang_body) {
   ASSERT_EQ(reference.status, 0) << reference.err;
   ASSERT_NE(reference.out.find("device_name: sdb\n"), std::string::npos) << reference.out;
   ASSERT_NE(reference.out.find("[dry-run] type: gpu"), std::string::npos) << reference.out;
+  // The network step, after the disk step, has no ip to run.
+  ASSERT_EQ(reference.err, "warning: ip -j link show failed\n");
 
   m.tool("lsblk", "cat " + sh_quote(data) + "\n" + hang_body);
   RunOptions options;
@@ -119,11 +121,7 @@ void expect_stopped_at_the_limit(const std::string& hang_body) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, reference.out);
   // The warning comes when the disk step ends, before the later steps'.
-  std::string err = r.err;
-  const size_t at = err.find(kLsblkWarning);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  err.erase(at, sizeof kLsblkWarning - 1);
-  EXPECT_EQ(err, reference.err);
+  EXPECT_EQ(r.err, kLsblkWarning + reference.err);
 }
 
 TEST(CommandTimeLimit, AToolThatSleepsForeverIsStopped) {
