@@ -67,3 +67,69 @@ same_words() {
   got=$(tr ' ' '\n' <<<"$3" | sed '/^$/d' | sort -u)
   [[ $want == "$got" ]] || fail "$1: expected {$(echo $want)}, got {$(echo $got)}"
 }
+
+# render_page PAGE TEXT: PAGE renders without a single groff warning; TEXT
+# gets it as plain text on lines too long to wrap, so no word is broken, with
+# hyphen and minus glyphs folded to "-" for formatters that do not map them.
+render_page() {
+  groff -man -Tutf8 -ww -z "$1" 2>"$TMP/warnings" || fail "groff exited with $? on $1"
+  if [[ -s $TMP/warnings ]]; then
+    cat "$TMP/warnings" >&2
+    fail "groff warns about $1"
+  fi
+  groff -man -Tutf8 -P-cbou -rLL=2000n "$1" |
+    sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g' >"$2"
+}
+
+# The server binary, when the build has one.
+need_server() {
+  [[ -n ${HWROSTERD_BIN:-} && -x $HWROSTERD_BIN ]] || skip "hwrosterd is not built (HWROSTERD_BIN unset)"
+}
+
+# start_server COMMAND...: runs a server command in the background and waits
+# (at most 20 s) for its readiness line; sets SERVER_PID and SERVER_PORT.
+# Its standard error goes to $TMP/server.err.
+start_server() {
+  "$@" >"$TMP/server.out" 2>"$TMP/server.err" &
+  SERVER_PID=$!
+  local i line
+  for ((i = 0; i < 400; i++)); do
+    line=$(head -n 1 "$TMP/server.out")
+    if [[ $line == "listening on "* ]]; then
+      SERVER_PORT=${line##*:}
+      return 0
+    fi
+    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$TMP/server.err" >&2; fail "the server exited before it was ready: $*"; }
+    sleep 0.05
+  done
+  kill -9 "$SERVER_PID"
+  fail "no readiness line within 20 s from: $*"
+}
+
+# stop_server: SIGTERM, then the exit status (waits at most 20 s).
+stop_server() {
+  kill -TERM "$SERVER_PID"
+  local i
+  for ((i = 0; i < 400; i++)); do
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$SERVER_PID" 2>/dev/null && { kill -9 "$SERVER_PID"; fail "the server did not stop within 20 s of SIGTERM"; }
+  local status=0
+  wait "$SERVER_PID" || status=$?
+  return "$status"
+}
+
+# install_build PREFIX: "cmake --install" of the build tree to PREFIX (under
+# $DESTDIR when that is set).
+install_build() {
+  cmake --install "$ROSTERCTL_BUILD_DIR" --prefix "$1" >"$TMP/install.log" 2>&1 ||
+    { cat "$TMP/install.log" >&2; fail "cmake --install --prefix $1 exited with $?"; }
+}
+
+# value FILE KEY: the value of the last KEY= line of a unit or environment
+# file.
+value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
+
+# microseconds TIMESPAN: a systemd time span in microseconds.
+microseconds() { systemd-analyze timespan "$1" | sed -n 's/^ *μs: *//p'; }
