@@ -15,7 +15,7 @@ for deb in "$TMP"/out/*.deb; do
 done
 expected_packages="rosterctl"
 [[ -n ${HWROSTERD_BIN:-} ]] && expected_packages="hwrosterd rosterctl"
-[[ $(tr ' ' '\n' <<<"${!debs[*]}" | sort | xargs) == "$expected_packages" ]] ||
+[[ $(tr ' ' '\n' <<<"${!debs[*]}" | sort | paste -sd' ' -) == "$expected_packages" ]] ||
   fail "cpack made the packages {${!debs[*]}}, expected {$expected_packages}"
 
 # field PACKAGE KEY: a control field of a package.

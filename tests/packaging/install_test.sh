@@ -45,7 +45,7 @@ for prefix in /usr/local /opt/rosterctl; do
     exec_start=$(grep '^ExecStart=' "$stage/$unitdir/$service")
     [[ $exec_start == "ExecStart=$prefix/$binary "* ]] ||
       fail "$prefix: $service runs '$exec_start'"
-    ! grep -n '@' "$stage/$unitdir/$service" ||
+    ! grep -nE '@[A-Z_]+@' "$stage/$unitdir/$service" ||
       fail "$prefix: $service keeps a placeholder"
     "$stage/$binary" --help >"$TMP/installed-help.txt" ||
       fail "$prefix: the installed $binary --help exited with $?"

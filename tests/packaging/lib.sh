@@ -133,3 +133,6 @@ value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
 
 # microseconds TIMESPAN: a systemd time span in microseconds.
 microseconds() { systemd-analyze timespan "$1" | sed -n 's/^ *μs: *//p'; }
+
+# trim TEXT: without leading and trailing blanks.
+trim() { sed 's/^ *//; s/ *$//' <<<"$1"; }

@@ -66,9 +66,9 @@ CASES
 failures=0
 while IFS='|' read -r script args booted expected; do
   read -r dir script <<<"$script"
-  args=$(xargs <<<"$args")
-  booted=$(xargs <<<"$booted")
-  expected=$(sed 's/^ *//; s/ *$//; s/; */\n/g' <<<"$expected")
+  args=$(trim "$args")
+  booted=$(trim "$booted")
+  expected=$(trim "$expected" | sed "s/; */\n/g")
   got=$(SCRIPT_ARGS=$args run_script "$booted" "$debian/$dir/$script")
   if [[ $got != "$expected" ]]; then
     echo "  $dir/$script $args (systemd running: $booted): got {$got}, expected {$expected}" >&2

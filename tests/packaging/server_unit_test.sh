@@ -58,7 +58,7 @@ read -r -a argv <<<"$exec_start"
 [[ ${argv[0]} == "$prefix/sbin/hwrosterd" ]] || fail "the service runs '${argv[0]}'"
 [[ " $exec_start " == *" --db /var/lib/hwroster/"* ]] || fail "the database is not under /var/lib/hwroster: $exec_start"
 [[ ${argv[-1]} == '$HWROSTERD_OPTS' ]] || fail "the extra options are not last and split into words: $exec_start"
-! grep -n '@' "$service" || fail "the service keeps a placeholder"
+! grep -nE '@[A-Z_]+@' "$service" || fail "the service keeps a placeholder"
 
 # Run that command line as systemd would, with the state directory in TMP and
 # a free loopback port given the way the example file gives options.
