@@ -136,3 +136,10 @@ microseconds() { systemd-analyze timespan "$1" | sed -n 's/^ *μs: *//p'; }
 
 # trim TEXT: without leading and trailing blanks.
 trim() { sed 's/^ *//; s/ *$//' <<<"$1"; }
+
+# request LINE: sends one request line to the server of start_server and
+# prints its reply (at most 10 s).
+request() {
+  timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0" && printf "%s\n" "$1" >&3 && cat <&3' \
+    "$SERVER_PORT" "$1" || fail "no reply to the request '$1'"
+}

@@ -1,6 +1,6 @@
-# hwrosterd(8) renders without a single warning, and its OPTIONS section and
-# the live "hwrosterd --help" name the same options, each with the same
-# default.
+# hwrosterd(8) renders without a single warning; its OPTIONS section and the
+# live "hwrosterd --help" name the same options, each with the same default;
+# its verbs and part types are those of the live server.
 source "$(dirname "$0")/lib.sh"
 need groff groff-base
 need_server
@@ -59,10 +59,37 @@ for name in $(grep -v '^-[a-z]$' "$TMP/help.names"); do
   grep -qxF -- "$name" "$TMP/synopsis.names" || fail "the synopsis lacks $name"
 done
 
+# The server itself confirms the page: each verb of VERBS, sent with a wrong
+# number of fields, is answered with its usage, which is the page's entry;
+# the part types of A NEW DATABASE are those of a new database.
+start_server "$HWROSTERD_BIN" --db "$TMP/new.db" --listen 127.0.0.1:0
+failures=0
+verbs=0
+while read -r verb fields; do
+  verbs=$((verbs + 1))
+  # No fields at all is wrong for a verb that takes some; one is too many
+  # for the others.
+  line=$verb
+  [[ -z $fields ]] && line=$verb$'\x01'extra
+  reply=$(request "$line")
+  expected="ERR usage: $verb${fields:+ $fields}"
+  [[ $reply == "$expected" ]] ||
+    { echo "  $verb: the server answers '$reply', the page says '$expected'" >&2; failures=$((failures + 1)); }
+done < <(section "$text" VERBS | sed -n 's/^       \([A-Z_][A-Z_]*\)\( \(.*\)\)*$/\1 \3/p')
+((verbs >= 14)) || fail "found only $verbs verbs on the page"
+((failures == 0)) || fail "$failures verb(s) of the page differ from the server"
+
+section "$text" "A NEW DATABASE" | sed -n 's/^       \([a-z_]*\)  *\(.*\)/\1  —  \2/p' >"$TMP/page.types"
+"$ROSTERCTL_BIN" --port "$SERVER_PORT" list-part-types | sed 's/^\[[0-9]*\] //' >"$TMP/server.types" ||
+  fail "list-part-types failed"
+diff "$TMP/server.types" "$TMP/page.types" >&2 ||
+  fail "a new database (<) holds other part types than the page (>) says"
+stop_server || fail "the server exited with $? on SIGTERM"
+
 # whatis and apropos read the NAME line.
 if command -v lexgrog >/dev/null 2>&1; then
   lexgrog "$page" | grep -qF '"hwrosterd - ' || fail "lexgrog cannot read the NAME line: $(lexgrog "$page")"
 else
   skip "lexgrog not found (Debian package man-db): NAME line not checked"
 fi
-echo "hwrosterd man page: renders cleanly, $(wc -l <"$TMP/help.options") options with their defaults as in --help"
+echo "hwrosterd man page: renders cleanly; $(wc -l <"$TMP/help.options") options with their defaults, $verbs verbs and $(wc -l <"$TMP/page.types") part types as the server has them"
