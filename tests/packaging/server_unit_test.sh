@@ -77,6 +77,12 @@ fi
 example="$prefix/share/doc/hwrosterd/hwrosterd.default"
 [[ -f $example ]] || fail "the example environment file is not installed"
 grep -q '^HWROSTERD_OPTS=' "$example" || fail "the example file does not set HWROSTERD_OPTS"
+# The options it suggests are ones the server reads (--help checks the values
+# and exits without listening).
+suggested=$(sed -n 's/^#HWROSTERD_OPTS="\(.*\)"$/\1/p' "$example")
+[[ -n $suggested ]] || fail "the example file suggests no options"
+# shellcheck disable=SC2086
+"$HWROSTERD_BIN" $suggested --help >/dev/null || fail "the server refuses the example options: $suggested"
 HWROSTERD_OPTS="--listen 127.0.0.1:0"
 args=()
 for word in "${argv[@]:1:${#argv[@]}-2}"; do args+=("${word/#\/var\/lib\/hwroster/$TMP/state}"); done
