@@ -90,7 +90,10 @@ need_server() {
 # (at most 20 s) for its readiness line; sets SERVER_PID and SERVER_PORT.
 # Its standard error goes to $TMP/server.err.
 start_server() {
-  "$@" >"$TMP/server.out" 2>"$TMP/server.err" &
+  # The files exist before the background job opens them.
+  : >"$TMP/server.out"
+  : >"$TMP/server.err"
+  "$@" >>"$TMP/server.out" 2>>"$TMP/server.err" &
   SERVER_PID=$!
   local i line
   for ((i = 0; i < 400; i++)); do
