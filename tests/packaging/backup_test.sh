@@ -2,7 +2,9 @@
 # server: "sqlite3 DB .backup FILE" while it serves takes every answered
 # write, the latest ones still in the write-ahead log included; the copy
 # passes an integrity check and a server serves it; "sqlite3 DB .restore
-# FILE" on the stopped server's database brings that state back.
+# FILE" on the stopped server's database brings that state back, and the
+# server can write it again. As root, the server runs as the service does
+# (a user of its own owning the state directory) and sqlite3 as root.
 source "$(dirname "$0")/lib.sh"
 need sqlite3 sqlite3
 need_server
@@ -13,8 +15,9 @@ grep -q '^sqlite3 /var/lib/hwroster/hwroster.db ".backup ' "$page" || fail "the 
 grep -q '^sqlite3 /var/lib/hwroster/hwroster.db ".restore ' "$page" || fail "the man page gives no .restore command"
 
 client() { "$ROSTERCTL_BIN" --port "$SERVER_PORT" "$@"; }
-db="$TMP/live.db"
-start_server "$HWROSTERD_BIN" --db "$db" --listen 127.0.0.1:0
+service_user "$TMP/state"
+db="$TMP/state/hwroster.db"
+start_server "${AS_SERVICE_USER[@]}" "$HWROSTERD_BIN" --db "$db" --listen 127.0.0.1:0
 for i in 1 2 3; do
   client add-server "web0$i" "web0$i.example.com" "rack $i" "web server $i" >/dev/null || fail "add-server $i failed"
   client upsert-part disk "$i" device_name=sda serial="S$i" disk_size_gb=960 >/dev/null || fail "upsert-part $i failed"
@@ -45,8 +48,10 @@ diff "$TMP/parts.before" "$TMP/parts.copy" >&2 || fail "the copy holds other par
 # Restoring the copy over the stopped server's database undoes the later
 # write.
 sqlite3 "$db" ".restore $TMP/copy.db" || fail "sqlite3 .restore exited with $?"
-start_server "$HWROSTERD_BIN" --db "$db" --listen 127.0.0.1:0
+start_server "${AS_SERVICE_USER[@]}" "$HWROSTERD_BIN" --db "$db" --listen 127.0.0.1:0
 client list-servers >"$TMP/servers.restored" || fail "list-servers after the restore failed"
+client add-server after after.example.com lab "added after the restore" >/dev/null ||
+  fail "add-server after the restore failed: $(cat "$TMP/server.err")"
 stop_server || fail "the server on the restored database exited with $?"
 diff "$TMP/servers.before" "$TMP/servers.restored" >&2 || fail "the restored database holds other servers"
 echo "backup: $(grep -c '^\[' "$TMP/servers.copy") servers and their parts copied from a live server and restored"

@@ -146,3 +146,20 @@ request() {
   timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0" && printf "%s\n" "$1" >&3 && cat <&3' \
     "$SERVER_PORT" "$1" || fail "no reply to the request '$1'"
 }
+
+# service_user DIR: as root, makes DIR (in TMP) a state directory the way the
+# server's unit does, owned by a user of its own (nobody here) and private
+# to it, and sets AS_SERVICE_USER to the command prefix that runs a program
+# as that user without capabilities or a way to gain privileges. Otherwise
+# AS_SERVICE_USER is empty: the test already runs unprivileged.
+service_user() {
+  AS_SERVICE_USER=()
+  mkdir -p "$1"
+  [[ $(id -u) == 0 ]] || return 0
+  need setpriv util-linux
+  chmod 711 "$TMP"
+  chown 65534:65534 "$1"
+  chmod 700 "$1"
+  AS_SERVICE_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs
+                   --bounding-set=-all --inh-caps=-all)
+}

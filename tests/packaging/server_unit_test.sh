@@ -64,16 +64,7 @@ read -r -a argv <<<"$exec_start"
 # a free loopback port given the way the example file gives options; as root,
 # the way the unit runs it: as a user of its own that owns the state
 # directory, without capabilities or a way to gain privileges.
-mkdir "$TMP/state"
-runner=()
-if [[ $(id -u) == 0 ]]; then
-  need setpriv util-linux
-  chmod 711 "$TMP"
-  chown 65534:65534 "$TMP/state"
-  chmod 700 "$TMP/state"
-  runner=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs
-          --bounding-set=-all --inh-caps=-all)
-fi
+service_user "$TMP/state"
 example="$prefix/share/doc/hwrosterd/hwrosterd.default"
 [[ -f $example ]] || fail "the example environment file is not installed"
 grep -q '^HWROSTERD_OPTS=' "$example" || fail "the example file does not set HWROSTERD_OPTS"
@@ -87,7 +78,7 @@ HWROSTERD_OPTS="--listen 127.0.0.1:0"
 args=()
 for word in "${argv[@]:1:${#argv[@]}-2}"; do args+=("${word/#\/var\/lib\/hwroster/$TMP/state}"); done
 # shellcheck disable=SC2086
-start_server "${runner[@]}" "${argv[0]}" "${args[@]}" $HWROSTERD_OPTS
+start_server "${AS_SERVICE_USER[@]}" "${argv[0]}" "${args[@]}" $HWROSTERD_OPTS
 [[ -f $TMP/state/hwroster.db ]] || fail "the database was not created in the state directory"
 status=0
 stop_server || status=$?
