@@ -292,14 +292,15 @@ bool edit_part_type(const Command& cmd, Tx& tx, std::string& out) {
 
 bool parse_id(std::string_view text, int64_t& id) {
   if (text.empty()) return false;
-  uint64_t value = 0;
+  int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;  // never wrapped
+    value = value * 10 + digit;
   }
   if (value == 0) return false;
-  id = static_cast<int64_t>(value);
+  id = value;
   return true;
 }
 
