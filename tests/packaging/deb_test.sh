@@ -6,8 +6,7 @@ source "$(dirname "$0")/lib.sh"
 need cpack cmake
 need dpkg-deb dpkg
 
-cpack -G DEB --config "$ROSTERCTL_BUILD_DIR/CPackConfig.cmake" -B "$TMP/out" >"$TMP/cpack.log" 2>&1 ||
-  { cat "$TMP/cpack.log" >&2; fail "cpack exited with $?"; }
+logged "$TMP/cpack.log" cpack -G DEB --config "$ROSTERCTL_BUILD_DIR/CPackConfig.cmake" -B "$TMP/out"
 declare -A debs
 for deb in "$TMP"/out/*.deb; do
   [[ -f $deb ]] || fail "cpack made no package"

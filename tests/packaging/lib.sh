@@ -123,11 +123,19 @@ stop_server() {
   return "$status"
 }
 
+# logged LOG COMMAND...: runs COMMAND with its output in LOG; when it fails,
+# shows LOG and fails with its status.
+logged() {
+  local log=$1 status=0
+  shift
+  "$@" >"$log" 2>&1 || status=$?
+  ((status == 0)) || { cat "$log" >&2; fail "$* exited with $status"; }
+}
+
 # install_build PREFIX: "cmake --install" of the build tree to PREFIX (under
 # $DESTDIR when that is set).
 install_build() {
-  cmake --install "$ROSTERCTL_BUILD_DIR" --prefix "$1" >"$TMP/install.log" 2>&1 ||
-    { cat "$TMP/install.log" >&2; fail "cmake --install --prefix $1 exited with $?"; }
+  logged "$TMP/install.log" cmake --install "$ROSTERCTL_BUILD_DIR" --prefix "$1"
 }
 
 # value FILE KEY: the value of the last KEY= line of a unit or environment

@@ -16,15 +16,13 @@ service="$prefix/lib/systemd/system/hwrosterd.service"
 [[ -f $service ]] || fail "hwrosterd.service is not installed"
 
 # Documentation=man:hwrosterd(8) is checked against the installed page.
-MANPATH="$prefix/share/man" systemd-analyze verify "$service" >"$TMP/verify.log" 2>&1 ||
-  { cat "$TMP/verify.log" >&2; fail "systemd-analyze verify exited with $?"; }
+MANPATH="$prefix/share/man" logged "$TMP/verify.log" systemd-analyze verify "$service"
 if [[ -s $TMP/verify.log ]]; then
   cat "$TMP/verify.log" >&2
   fail "systemd-analyze verify reports on hwrosterd.service"
 fi
 
-systemd-analyze security --offline=yes "$service" >"$TMP/security.log" 2>&1 ||
-  { cat "$TMP/security.log" >&2; fail "systemd-analyze security exited with $?"; }
+logged "$TMP/security.log" systemd-analyze security --offline=yes "$service"
 exposure=$(sed -n 's/.*Overall exposure level for hwrosterd.service: \([0-9.]*\).*/\1/p' "$TMP/security.log")
 [[ $exposure =~ ^[0-9]+\.[0-9]$ ]] || { cat "$TMP/security.log" >&2; fail "no exposure level in the review"; }
 awk -v e="$exposure" -v b="$EXPOSURE_BUDGET" 'BEGIN { exit !(e <= b) }' || {

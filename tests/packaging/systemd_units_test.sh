@@ -11,8 +11,7 @@ service="$prefix/lib/systemd/system/rosterctl-discover.service"
 timer="$prefix/lib/systemd/system/rosterctl-discover.timer"
 
 # Documentation=man:rosterctl(1) is checked against the installed page.
-MANPATH="$prefix/share/man" systemd-analyze verify "$service" "$timer" >"$TMP/verify.log" 2>&1 ||
-  { cat "$TMP/verify.log" >&2; fail "systemd-analyze verify exited with $?"; }
+MANPATH="$prefix/share/man" logged "$TMP/verify.log" systemd-analyze verify "$service" "$timer"
 # Unknown keys and bad values are only warnings to verify.
 if [[ -s $TMP/verify.log ]]; then
   cat "$TMP/verify.log" >&2
