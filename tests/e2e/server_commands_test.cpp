@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,6 @@ struct Step {
 // Rendered update times depend on the clock: shown as T, and checked to lie
 // between the start and the end of the test.
 std::string without_times(const std::string& out, time_t from, time_t to, std::string& bad) {
-  static const std::regex kTime("updated: (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d) UTC");
   auto minute = [](time_t t) {
     char buf[32];
     tm parts{};
@@ -34,11 +32,23 @@ std::string without_times(const std::string& out, time_t from, time_t to, std::s
     return std::string(buf);
   };
   const std::string lo = minute(from), hi = minute(to);
-  for (std::sregex_iterator it(out.begin(), out.end(), kTime), end; it != end; ++it) {
-    std::string t = (*it)[1];
-    if (t < lo || t > hi) bad += t + " ";
+  const std::string label = "updated: ";
+  const size_t stamp = lo.size();  // "YYYY-MM-DD HH:MM"
+  std::string result;
+  size_t pos = 0;
+  for (size_t at; (at = out.find(label, pos)) != std::string::npos;) {
+    at += label.size();
+    result += out.substr(pos, at - pos);
+    if (out.compare(at + stamp, 4, " UTC") == 0) {
+      std::string t = out.substr(at, stamp);
+      if (t < lo || t > hi) bad += t + " ";
+      result += "T";
+      pos = at + stamp + 4;
+    } else {
+      pos = at;
+    }
   }
-  return std::regex_replace(out, kTime, "updated: T");
+  return result + out.substr(pos);
 }
 
 class ServerCommands : public testing::TestWithParam<Backend> {};

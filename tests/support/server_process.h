@@ -63,6 +63,7 @@ class ServerProcess {
   int stop();
   void kill9();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   uint16_t port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
