@@ -1,0 +1,165 @@
+// Start-up and shutdown: settings, descriptor limit, database, listener,
+// signals; and the glue that turns request lines into store jobs.
+#include "server/server.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "server/inventory.h"
+#include "server/listener.h"
+#include "server/options.h"
+#include "server/protocol.h"
+#include "server/sqlite_store.h"
+
+namespace {
+
+constexpr int kReaders = 4;
+// Descriptors besides the connections: standard streams, the listener,
+// epoll, eventfd, signalfd, and the database, its WAL and shared-memory
+// files for every connection, with room to spare.
+constexpr rlim_t kSpareDescriptors = 16 + 3 * (kReaders + 1);
+
+// A request whose reply goes back to its connection.
+class ConnectionJob final : public RequestJob {
+ public:
+  ConnectionJob(Listener& listener, Ticket ticket) : listener_(listener), ticket_(ticket) {}
+  void finish() override { listener_.post_reply(ticket_, std::move(reply)); }
+
+ private:
+  Listener& listener_;
+  Ticket ticket_;
+};
+
+// A request whose reply is kept for the caller.
+class CapturedJob final : public RequestJob {
+ public:
+  explicit CapturedJob(std::string& out) : out_(out) {}
+  void finish() override { out_ = std::move(reply); }
+
+ private:
+  std::string& out_;
+};
+
+// Raises the soft limit on open files as far as max_connections needs (up
+// to the hard limit); with a lower hard limit, fewer connections are served.
+void fit_descriptor_limit(int& max_connections) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t need = static_cast<rlim_t>(max_connections) + kSpareDescriptors;
+  if (lim.rlim_cur >= need) return;
+  rlim_t hard = lim.rlim_max;
+  lim.rlim_cur = hard == RLIM_INFINITY || hard >= need ? need : hard;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur >= need) return;
+  int fit = lim.rlim_cur > kSpareDescriptors ? static_cast<int>(lim.rlim_cur - kSpareDescriptors) : 1;
+  std::fprintf(stderr,
+               "warning: the open file limit (%llu) is too low for --max-connections %d: "
+               "serving at most %d connections at once\n",
+               static_cast<unsigned long long>(lim.rlim_cur), max_connections, fit);
+  max_connections = fit;
+}
+
+}  // namespace
+
+int run_hwrosterd(const std::vector<std::string>& args) {
+  OptionsResult opts = parse_options(args);
+  if (!opts.ok) {
+    std::fprintf(stderr, "error: %s\n", opts.error.c_str());
+    return 1;
+  }
+  const Settings& s = opts.settings;
+  if (s.help) {
+    std::fputs(kHwrosterdHelp, stdout);
+    return 0;
+  }
+
+  // Signals arrive through a descriptor in the event loop; every thread
+  // started from here on inherits the mask.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) {
+    std::fprintf(stderr, "error: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  ListenerSettings ls;
+  ls.request_timeout_ms = s.request_timeout * 1000;
+  ls.max_connections = s.max_connections;
+  ls.allow = s.allow;
+  fit_descriptor_limit(ls.max_connections);
+
+  std::string error;
+  SqliteOptions so;
+  so.readers = kReaders;
+  std::unique_ptr<Store> store = open_sqlite_store(s.db, so, error);
+  if (!store) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return 1;
+  }
+  std::unique_ptr<Listener> listener = Listener::open(s.listen, s.listen_text, ls, error);
+  if (!listener) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return 1;
+  }
+
+  const std::string address = listener->address();
+  std::fprintf(stderr, "serving %s on %s (schema version %d, %d readers, at most %d connections)\n",
+               s.db.c_str(), address.c_str(), kSchemaVersion, kReaders, ls.max_connections);
+  std::printf("listening on %s\n", address.c_str());
+  std::fflush(stdout);
+
+  Listener& l = *listener;
+  Store& st = *store;
+  Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply) {
+    auto job = std::make_unique<ConnectionJob>(l, ticket);
+    job->command.line = std::move(line);
+    std::string why;
+    if (!prepare(job->command, why)) {
+      reply = err_reply(why);
+      return true;
+    }
+    st.submit(std::move(job));
+    return false;
+  };
+  listener->run(handler, signal_fd);
+
+  store->stop();
+  store.reset();  // closes the database
+  listener.reset();
+  ::close(signal_fd);
+  std::fprintf(stderr, "stopped\n");
+  return 0;
+}
+
+LocalInventory::LocalInventory(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+LocalInventory::~LocalInventory() = default;
+
+std::unique_ptr<LocalInventory> LocalInventory::open(const std::string& path, std::string& error) {
+  SqliteOptions so;
+  so.readers = 0;
+  std::unique_ptr<Store> store = open_sqlite_store(path, so, error);
+  if (!store) return nullptr;
+  return std::unique_ptr<LocalInventory>(new LocalInventory(std::move(store)));
+}
+
+std::string LocalInventory::request(std::string_view received) {
+  std::string out;
+  auto job = std::make_unique<CapturedJob>(out);
+  job->command.line = std::string(request_line(received));
+  std::string why;
+  if (!prepare(job->command, why)) return err_reply(why);
+  store_->submit(std::move(job));
+  return out;
+}

@@ -1,0 +1,32 @@
+// hwrosterd, the inventory server: its entry point, and the verbs on a
+// database without the network for tests and fuzzing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Store;
+
+// Runs the server with the arguments after the program name; returns the
+// exit status.
+int run_hwrosterd(const std::vector<std::string>& args);
+
+// The server's request handling on a SQLite database (a file, or
+// ":memory:"), one request at a time on the calling thread.
+class LocalInventory {
+ public:
+  // On failure returns nothing and error says why.
+  static std::unique_ptr<LocalInventory> open(const std::string& path, std::string& error);
+  ~LocalInventory();
+
+  // received: the bytes of a request as they arrive on a connection; the
+  // request is the line before the first line feed, without one trailing
+  // carriage return. Returns the whole reply.
+  std::string request(std::string_view received);
+
+ private:
+  explicit LocalInventory(std::unique_ptr<Store> store);
+  std::unique_ptr<Store> store_;
+};

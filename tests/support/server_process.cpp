@@ -1,0 +1,254 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "support/fake_machine.h"
+
+namespace {
+
+constexpr int kStartMs = 10000;
+constexpr int kStopMs = 10000;
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Waits for pid at most ms; true when it ended (status set).
+bool wait_for(pid_t pid, int ms, int& status) {
+  const long long deadline = now_ms() + ms;
+  while (true) {
+    int ws = 0;
+    pid_t r = waitpid(pid, &ws, WNOHANG);
+    if (r == pid) {
+      status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      status = -1;
+      return true;
+    }
+    if (now_ms() >= deadline) return false;
+    usleep(5000);
+  }
+}
+
+}  // namespace
+
+std::vector<Backend> test_backends() { return {Backend::kSqlite}; }
+
+std::string backend_name(Backend backend) {
+  switch (backend) {
+    case Backend::kSqlite: return "sqlite";
+  }
+  return "unknown";
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/hwrosterd-test-XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string hwrosterd_path() {
+  const char* over = std::getenv("HWROSTERD_TEST_BIN");
+  return over && *over ? over : HWROSTERD_BIN;
+}
+
+ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
+  db_ = options_.db.empty() ? dir_.path() + "/inventory.db" : options_.db;
+  log_path_ = dir_.path() + "/hwrosterd.log";
+}
+
+ServerProcess::~ServerProcess() {
+  if (running()) kill9();
+}
+
+bool ServerProcess::start() {
+  if (running()) {
+    why_ = "already running";
+    return false;
+  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    why_ = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> argv = {hwrosterd_path(), "--db", db_, "--listen", options_.listen};
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (log_fd >= 0) dup2(log_fd, 2);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (options_.before_exec) {
+      std::string error;
+      if (!options_.before_exec(error)) {
+        error = "before exec: " + error + "\n";
+        if (write(2, error.data(), error.size()) < 0) _exit(125);
+        _exit(125);
+      }
+    }
+    execv(args[0], args.data());
+    std::string error = std::string("exec ") + args[0] + ": " + std::strerror(errno) + "\n";
+    if (write(2, error.data(), error.size()) < 0) _exit(127);
+    _exit(127);
+  }
+  ::close(out[1]);
+  if (log_fd >= 0) ::close(log_fd);
+  if (pid < 0) {
+    ::close(out[0]);
+    why_ = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  pid_ = pid;
+  out_fd_ = out[0];
+
+  // The readiness line: "listening on ADDR:PORT".
+  std::string line;
+  const long long deadline = now_ms() + kStartMs;
+  while (line.find('\n') == std::string::npos) {
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      why_ = "no readiness line within " + std::to_string(kStartMs) + " ms; log:\n" + log();
+      kill9();
+      return false;
+    }
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    char buf[256];
+    ssize_t n = r > 0 ? read(out_fd_, buf, sizeof buf) : 0;
+    if (n <= 0 && r > 0) {
+      int status = 0;
+      wait_for(pid_, kStopMs, status);
+      pid_ = -1;
+      ::close(out_fd_);
+      out_fd_ = -1;
+      why_ = "hwrosterd ended with status " + std::to_string(status) +
+             " before it was ready; log:\n" + log();
+      return false;
+    }
+    if (n > 0) line.append(buf, static_cast<size_t>(n));
+  }
+  const std::string prefix = "listening on ";
+  size_t colon = line.rfind(':');
+  if (line.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos) {
+    why_ = "unexpected readiness line: " + line;
+    kill9();
+    return false;
+  }
+  port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+  return true;
+}
+
+int ServerProcess::stop() {
+  if (!running()) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  if (!wait_for(pid_, kStopMs, status)) {
+    kill(pid_, SIGKILL);
+    wait_for(pid_, kStopMs, status);
+  }
+  pid_ = -1;
+  ::close(out_fd_);
+  out_fd_ = -1;
+  return status;
+}
+
+void ServerProcess::kill9() {
+  if (!running()) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  wait_for(pid_, kStopMs, status);
+  pid_ = -1;
+  ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+std::string ServerProcess::log() const { return read_file(log_path_); }
+
+RunResult ServerProcess::rosterctl(const std::vector<std::string>& args,
+                                   const RunOptions& run) const {
+  std::vector<std::string> full = {"--port", port_text()};
+  full.insert(full.end(), args.begin(), args.end());
+  return run_rosterctl(full, run);
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms) {
+  Exchange ex;
+  int fd = connect_loopback(port);
+  if (fd < 0) return ex;
+  ex.connected = true;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  const long long deadline = now_ms() + timeout_ms;
+  size_t sent = 0;
+  bool sending = !bytes.empty();
+  char buf[65536];
+  while (true) {
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      ex.timed_out = true;
+      break;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r <= 0) continue;
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      // The server may stop reading and answer early.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == bytes.size()) sending = false;
+    }
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      ex.reply.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == ECONNRESET) ex.reset = true;
+    break;
+  }
+  ::close(fd);
+  return ex;
+}

@@ -1,0 +1,103 @@
+// The real hwrosterd as a child process for end-to-end tests: started on a
+// loopback ephemeral port with a scratch database, its readiness line read
+// (bounded), stopped with SIGTERM or killed with SIGKILL, restarted on the
+// same database. The storage backend is a parameter, so a suite can run
+// against each one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+enum class Backend { kSqlite };
+
+// The backends this build tests, for INSTANTIATE_TEST_SUITE_P.
+std::vector<Backend> test_backends();
+std::string backend_name(Backend backend);
+
+// A scratch folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Path of the hwrosterd binary under test.
+std::string hwrosterd_path();
+
+struct ServerOptions {
+  Backend backend = Backend::kSqlite;
+  std::vector<std::string> args = {};  // further arguments, e.g. {"--request-timeout", "1"}
+  std::string listen = "127.0.0.1:0";
+  // Runs in the child before exec (e.g. to enter a private mount namespace);
+  // false makes the start fail with the error written.
+  std::function<bool(std::string& error)> before_exec = {};
+  std::string db = {};  // empty: a new database in the server's scratch folder
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();  // kills a server still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the server and waits (at most 10 s) for its "listening on" line.
+  // On failure returns false and why() says what happened.
+  bool start();
+  // Starts again on the same database after stop() or kill9().
+  bool restart() { return start(); }
+  // SIGTERM, then waits at most 10 s (SIGKILL after that). Returns the exit
+  // status (128 + signal number when killed).
+  int stop();
+  void kill9();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+  const std::string& db() const { return db_; }
+  const std::string& dir() const { return dir_.path(); }
+  const std::string& why() const { return why_; }
+  // Everything the server wrote to standard error, over all its starts.
+  std::string log() const;
+
+  // rosterctl with --port of this server before args.
+  RunResult rosterctl(const std::vector<std::string>& args, const RunOptions& run = {}) const;
+
+ private:
+  ServerOptions options_;
+  TempDir dir_;
+  std::string db_, log_path_, why_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Starts server or ends the test: failure with its reason.
+#define START_SERVER(server) ASSERT_TRUE((server).start()) << (server).why()
+
+// Sends bytes on one new connection to 127.0.0.1:port and reads until the
+// server closes (at most timeout_ms). An empty result with connected set
+// means the server closed without answering.
+struct Exchange {
+  bool connected = false;
+  bool timed_out = false;
+  bool reset = false;  // the connection was reset
+  std::string reply;
+};
+Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
+
+// Connects to 127.0.0.1:port; -1 on failure.
+int connect_loopback(uint16_t port);
