@@ -52,6 +52,12 @@ seed fuzz_kv_args repeats '\001x\000serial=A\000serial=B\000a=1\000b=2\000a=3'
 seed fuzz_kv_args odd '\000name=\000=x\000k=v=w\000Serial=A'
 seed fuzz_kv_args bad '\000a=1\000--type\000b=2'
 
+# Server requests, one per line, against a fresh database.
+seed fuzz_request inventory 'ADD_SERVER\001web01\001web01.example.com\001rack 4\001Primary\nADD_PART_TYPE\001psu\001Power supply\nUPSERT_PART\001disk\0011\001device_name\001sda\001serial\001S1\001partition_ids\001a\002b\nUPSERT_PART\001disk\0011\001device_name\001sdb\001serial\001S1\nLIST_PARTS\0011\nGET_PART\0011\nLIST_SERVERS\nLIST_PART_TYPES\n'
+seed fuzz_request matching 'ADD_SERVER\001s\001h\001l\001d\nUPSERT_PART\001memory_stick\0011\001locator\001A1\001serial\00100000000\nUPSERT_PART\001memory_stick\0011\001locator\001A2\001serial\00100000000\nUPSERT_PART\001gpu\0011\001model\001A100\nUPSERT_PART\001gpu\0011\001model\001A100\001serial\001NULL\nEDIT_PART\0011\001locator\001B1\001serial\001\nLIST_PARTS\0011\001memory_stick\n'
+seed fuzz_request edits 'ADD_SERVER\001s\001h\001l\001d\r\nEDIT_SERVER\0011\001location\001\nADD_PART\001nic\0011\001name\001eth0\nEDIT_PART_TYPE\0016\001name\001port\nREMOVE_PART_TYPE\0016\nREMOVE_PART\0011\nREMOVE_PART_TYPE\0016\nREMOVE_SERVER\0011\nGET_PART\0019223372036854775807\nGET_PART\0019223372036854775808\n'
+seed fuzz_request errors 'FOO\n\nLIST_SERVERS\001\nADD_PART\001disk\0011\001k\nADD_PART\001disk\001x\nEDIT_SERVER\0011\001colour\001red\n'
+
 # /proc/cpuinfo for the processor fallback that shares the dmidecode target.
 seed fuzz_dmi cpuinfo 'processor\t: 0\nphysical id\t: 0\nmodel name\t: Example CPU @ 3.00GHz\ncpu MHz\t\t: 2999.998\ncpu cores\t: 4\nsiblings\t: 8\n\nprocessor\t: 1\nphysical id\t: 1\ncpu cores\t: x\n'
 # A field line named like the record-type key, with an empty value.

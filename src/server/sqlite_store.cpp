@@ -51,21 +51,28 @@ CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 constexpr const char* kMigrations[] = {kSchemaV1};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
+// A statement prepared on first use and kept for the connection's life
+// (a reader never prepares the writer's statements).
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-        SQLITE_OK)
-      throw StoreError(sqlite3_errmsg(db));
-  }
+  Statement(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql)) {}
   ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), sql_(std::move(other.sql_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
+  sqlite3_stmt* get() const {
+    if (stmt_ == nullptr &&
+        sqlite3_prepare_v3(db_, sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
+            SQLITE_OK)
+      throw StoreError(sqlite3_errmsg(db_));
+    return stmt_;
+  }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_;
+  std::string sql_;
+  mutable sqlite3_stmt* stmt_ = nullptr;
 };
 
 // One use of a prepared statement: bind, step, read; reset when it ends.
@@ -138,7 +145,6 @@ class SqliteTx final : public Tx {
         begin_write_(db, "BEGIN IMMEDIATE"),
         begin_read_(db, "BEGIN"),
         commit_(db, "COMMIT"),
-        rollback_(db, "ROLLBACK"),
         savepoint_(db, "SAVEPOINT job"),
         release_(db, "RELEASE job"),
         rollback_to_(db, "ROLLBACK TO job"),
@@ -194,10 +200,8 @@ class SqliteTx final : public Tx {
   void begin_read() { Use(begin_read_).step(); }
   void commit() { Use(commit_).step(); }
   // Undoes what is left of a transaction; a failure here leaves nothing to do.
-  void rollback() {
-    if (!in_transaction()) return;
-    sqlite3_step(rollback_.get());
-    sqlite3_reset(rollback_.get());
+  void rollback() noexcept {
+    if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void savepoint() { Use(savepoint_).step(); }
   void release() { Use(release_).step(); }
@@ -330,7 +334,7 @@ class SqliteTx final : public Tx {
   }
 
   sqlite3* db_;
-  Statement begin_write_, begin_read_, commit_, rollback_, savepoint_, release_, rollback_to_;
+  Statement begin_write_, begin_read_, commit_, savepoint_, release_, rollback_to_;
   Statement insert_server_, server_exists_;
   std::vector<Statement> update_server_;
   Statement delete_server_, list_servers_;
@@ -542,7 +546,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
         bool keep = false;
         try {
           keep = job.run(tx);
-        } catch (const StoreError& e) {
+        } catch (const std::exception& e) {
           log_storage_error(e.what());
           job.fail(e.what());
           if (!tx.in_transaction()) {
@@ -583,7 +587,7 @@ void run_read(SqliteTx& tx, Job& job) {
     tx.begin_read();
     job.run(tx);
     tx.commit();
-  } catch (const StoreError& e) {
+  } catch (const std::exception& e) {
     log_storage_error(e.what());
     tx.rollback();
     job.fail(e.what());

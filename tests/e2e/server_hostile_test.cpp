@@ -1,6 +1,8 @@
 // hwrosterd against hostile and broken clients on raw sockets: every case is
 // followed by a good request that must be answered.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +142,34 @@ TEST_P(HostileClients, ConnectionsOverTheLimitWaitInTheBacklog) {
   EXPECT_EQ(read_to_close(c, 5000), "OK\nEND\n");
   close(c);
   close(b);
+  expect_served(server);
+}
+
+TEST_P(HostileClients, ReplyNotTakenInTimeIsDropped) {
+  ServerProcess server({.backend = GetParam(), .args = {"--request-timeout", "1"}});
+  START_SERVER(server);
+  ASSERT_EQ(server.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+  const std::string big(1000000, 'v');
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(exchange(server.port(), request_line({"ADD_PART", "disk", "1", "k", big})).reply.substr(0, 3), "OK\n");
+  // A reader with a small window that does not read: most of the 8 MB stay
+  // with the server until it gives up on them.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int window = 16384;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string list = request_line({"LIST_PARTS", "1"});
+  send(fd, list.data(), list.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  expect_served(server);
+  const std::string reply = read_to_close(fd, 10000);
+  close(fd);
+  EXPECT_EQ(reply.substr(0, 3), "OK\n");
+  EXPECT_LT(reply.size(), 8000000u) << "the whole reply was kept for a reader that did not read";
   expect_served(server);
 }
 

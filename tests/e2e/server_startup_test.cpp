@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +153,46 @@ TEST(ServerStartup, MappedIpv4PeersMatchIpv4Networks) {
   ServerProcess v6({.listen = "[::1]:0"});
   START_SERVER(v6);
   EXPECT_EQ(v6.rosterctl({"--host", "::1", "list-servers"}).out, "(none)\n");
+}
+
+// The soft limit of open files the server runs with, from /proc.
+std::string open_files_limit(pid_t pid) {
+  const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+  size_t at = limits.find("Max open files");
+  if (at == std::string::npos) return "?";
+  size_t start = limits.find_first_not_of(' ', at + 14);
+  return limits.substr(start, limits.find(' ', start) - start);
+}
+
+ServerOptions with_file_limit(rlim_t soft, rlim_t hard) {
+  ServerOptions o;
+  o.before_exec = [soft, hard](std::string& error) {
+    rlimit lim{soft, hard};
+    if (setrlimit(RLIMIT_NOFILE, &lim) == 0) return true;
+    error = "setrlimit failed";
+    return false;
+  };
+  return o;
+}
+
+TEST(ServerStartup, OpenFileLimitIsRaisedForMaxConnections) {
+  ServerProcess raised(with_file_limit(256, 4096));
+  START_SERVER(raised);
+  EXPECT_EQ(open_files_limit(raised.pid()), "1055");  // 1024 connections and 31 more
+  EXPECT_EQ(raised.log().find("warning"), std::string::npos) << raised.log();
+
+  ServerProcess short_of(with_file_limit(64, 64));
+  START_SERVER(short_of);
+  EXPECT_NE(short_of.log().find("warning: the open file limit (64) is too low for "
+                                "--max-connections 1024: serving at most 33 connections at once"),
+            std::string::npos)
+      << short_of.log();
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_loopback(short_of.port()));
+  for (int i = 0; i < 10; ++i) close(idle[static_cast<size_t>(i)]);
+  EXPECT_EQ(exchange(short_of.port(), request_line({"LIST_SERVERS"})).reply, "OK\nEND\n");
+  for (size_t i = 10; i < idle.size(); ++i) close(idle[i]);
+  EXPECT_EQ(short_of.stop(), 0) << short_of.log();
 }
 
 // Connections to the server: one whose reply (megabytes) is not read yet,
