@@ -9,12 +9,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include "client/render.h"
 
 namespace {
 
-// Rendered output is handed to the drain in pieces of about this size.
-constexpr size_t kDrainBytes = 64 * 1024;
+// Rendered output is handed on in blocks of this size.
+constexpr size_t kBlockBytes = 64 * 1024;
+// The reply is received in pieces of up to this size.
+constexpr size_t kReceiveBytes = 64 * 1024;
 
 constexpr std::string_view kSilentOk[] = {
     "EDIT_SERVER",      "REMOVE_SERVER", "EDIT_PART_TYPE",
@@ -24,7 +29,7 @@ constexpr std::string_view kListVerbs[] = {"LIST_SERVERS", "LIST_PARTS",
                                            "LIST_PART_TYPES"};
 
 template <size_t N>
-bool contains(const std::string_view (&set)[N], const std::string& word) {
+bool contains(const std::string_view (&set)[N], std::string_view word) {
   for (std::string_view w : set)
     if (w == word) return true;
   return false;
@@ -82,22 +87,22 @@ bool send_all(int fd, const std::string& data) {
 // Splits the reply into lines the way a line reader would: the text after
 // the last newline is a line when not empty; one trailing CR is dropped.
 // Lines are views into the reply, which can be very large: a row is not
-// copied before it is split.
+// copied before it is rendered.
 class LineReader {
  public:
-  explicit LineReader(const std::string& text) : text_(text) {}
+  explicit LineReader(std::string_view text) : text_(text) {}
   bool next(std::string_view& line) {
     if (pos_ >= text_.size()) return false;
     size_t nl = text_.find('\n', pos_);
-    size_t end = nl == std::string::npos ? text_.size() : nl;
-    line = std::string_view(text_).substr(pos_, end - pos_);
-    pos_ = nl == std::string::npos ? text_.size() : nl + 1;
+    size_t end = nl == std::string_view::npos ? text_.size() : nl;
+    line = text_.substr(pos_, end - pos_);
+    pos_ = nl == std::string_view::npos ? text_.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   }
 
  private:
-  const std::string& text_;
+  std::string_view text_;
   size_t pos_ = 0;
 };
 
@@ -105,24 +110,17 @@ class LineReader {
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
   pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t p = text.find(sep, start);
-    if (p == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      break;
-    }
-    pieces.emplace_back(text.substr(start, p - start));
-    start = p + 1;
-  }
+  Pieces cut(text, sep);
+  for (std::string_view piece; cut.next(piece);) pieces.emplace_back(piece);
   return pieces;
 }
 
-int interpret_reply(const std::string& verb, const std::string& reply,
-                    std::string& out, std::string& err,
-                    const OutputDrain& drain) {
+namespace {
+
+// The status line decides; then every row up to "END" is rendered into out
+// and the closing note follows.
+int interpret(std::string_view verb, std::string_view reply, Output& out, std::string& err) {
   LineReader lines(reply);
   std::string_view line;
   if (!lines.next(line)) {
@@ -140,17 +138,33 @@ int interpret_reply(const std::string& verb, const std::string& reply,
     err += "\n";
     return 1;
   }
+  const Layout layout = layout_for(verb);
   size_t rows = 0;
   while (lines.next(line) && line != "END") {
-    print_row(verb, split(line, '\x01'), out);
+    render_row(layout, line, out);
     ++rows;
-    if (drain && out.size() >= kDrainBytes) drain(out);
   }
   if (contains(kSilentOk, verb))
-    out += "Done.\n";
+    out.put("Done.\n");
   else if (rows == 0 && contains(kListVerbs, verb))
-    out += "(none)\n";
+    out.put("(none)\n");
+  out.flush();
   return 0;
+}
+
+}  // namespace
+
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    const OutputSink& sink, std::string& err) {
+  const auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+  Output out(block.get(), kBlockBytes, sink);
+  return interpret(verb, reply, out, err);
+}
+
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    std::string& out, std::string& err) {
+  Output into(out);
+  return interpret(verb, reply, into, err);
 }
 
 Client::Client(std::string host, uint16_t port)
@@ -196,11 +210,11 @@ Client::Exchange Client::transact(const std::string& line, std::string& reply) {
   }
 
   reply.clear();
-  char buf[4096];
+  auto buf = std::make_unique_for_overwrite<char[]>(kReceiveBytes);
   for (;;) {
-    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.get(), buf.get(), kReceiveBytes, 0);
     if (n > 0) {
-      reply.append(buf, static_cast<size_t>(n));
+      reply.append(buf.get(), static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -244,14 +258,14 @@ int Client::send(const std::vector<std::string>& request) {
     case Exchange::kDone:
       break;
   }
-  // The whole reply has arrived; rows go out as they are rendered.
-  auto to_stdout = [](std::string& text) {
+  // The whole reply has arrived; rows go out in blocks as they are
+  // rendered. Writing through stdout keeps its order with other output, and
+  // leaves a write error in stdout's error indicator.
+  const OutputSink to_stdout = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    text.clear();
   };
-  std::string out, err;
-  int status = interpret_reply(request[0], reply, out, err, to_stdout);
-  to_stdout(out);
+  std::string err;
+  int status = interpret_reply(request[0], reply, to_stdout, err);
   std::fwrite(err.data(), 1, err.size(), stderr);
   return status;
 }

@@ -20,17 +20,20 @@ std::vector<std::string> split(std::string_view text, char sep);
 void print_row(const std::string& verb, const std::vector<std::string>& fields,
                std::string& out);
 
-// Takes the output rendered so far and empties the text.
-using OutputDrain = std::function<void(std::string& out)>;
+// Receives rendered output in order, in blocks of up to 64 KiB; a single
+// large piece of a row (a huge field) may come as one block of its own.
+using OutputSink = std::function<void(std::string_view text)>;
 
-// Interprets a whole reply to a request with the given verb: appends what
-// goes to standard output to out and error lines to err. Returns the exit
-// status (0 only for an "OK" reply). With a drain, out is handed over
-// whenever it has grown past a few dozen KiB, so a huge reply is not held a
-// second time as rendered text.
-int interpret_reply(const std::string& verb, const std::string& reply,
-                    std::string& out, std::string& err,
-                    const OutputDrain& drain = {});
+// Interprets a whole reply to a request with the given verb: hands what goes
+// to standard output to out and appends error lines to err. Returns the exit
+// status (0 only for an "OK" reply). Rows are rendered from views of the
+// reply, so memory stays within the reply and one block.
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    const OutputSink& out, std::string& err);
+
+// The same, with everything for standard output appended to out.
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    std::string& out, std::string& err);
 
 class Client {
  public:
@@ -43,7 +46,9 @@ class Client {
   Client(std::string host, uint16_t port);
 
   // Sends one request (its first field is the verb) on a new connection and
-  // prints the outcome. Returns the exit status.
+  // prints the outcome. Returns the exit status. Output goes through
+  // stdout's stream in large blocks, so a write error shows in its error
+  // indicator like that of any other output.
   int send(const std::vector<std::string>& request);
 
   // Writes line plus a newline and reads the whole reply into reply.
