@@ -2,12 +2,15 @@
 #include "client/client.h"
 
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -18,8 +21,12 @@ namespace {
 
 // Rendered output is handed on in blocks of this size.
 constexpr size_t kBlockBytes = 64 * 1024;
-// The reply is received in pieces of up to this size.
-constexpr size_t kReceiveBytes = 64 * 1024;
+// The reply is received straight into its buffer, which starts this large
+// and doubles whenever less than a quarter of it is free; from the second
+// size on, it is a mapping of huge pages.
+constexpr size_t kReplyStartBytes = 64 * 1024;
+constexpr size_t kReplyMappedBytes = 512 * 1024;
+constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 constexpr std::string_view kSilentOk[] = {
     "EDIT_SERVER",      "REMOVE_SERVER", "EDIT_PART_TYPE",
@@ -141,7 +148,7 @@ int interpret(std::string_view verb, std::string_view reply, Output& out, std::s
   const Layout layout = layout_for(verb);
   size_t rows = 0;
   while (lines.next(line) && line != "END") {
-    render_row(layout, line, out);
+    render_row(layout, line, reply.data() + reply.size(), out);
     ++rows;
   }
   if (contains(kSilentOk, verb))
@@ -167,10 +174,56 @@ int interpret_reply(std::string_view verb, std::string_view reply,
   return interpret(verb, reply, into, err);
 }
 
+ReplyText::~ReplyText() { release(); }
+
+void ReplyText::release() {
+  if (mapping_ != nullptr)
+    ::munmap(mapping_, mapping_size_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  mapping_ = nullptr;
+  capacity_ = mapping_size_ = 0;
+}
+
+char* ReplyText::room(size_t min_room) {
+  if (capacity_ - size_ >= min_room) return data_ + size_;
+  size_t capacity = std::max(capacity_ == 0 ? kReplyStartBytes : capacity_ * 2, size_ + min_room);
+  if (capacity < kReplyMappedBytes) {
+    // Small: realloc, which moves the pages of a large block rather than
+    // copying them.
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return nullptr;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return data_ + size_;
+  }
+  // Large: a mapping of whole huge pages, aligned to one, so that the
+  // kernel can back it with huge pages; the text so far is copied over.
+  capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t length = capacity + kHugePage;
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapping);
+  char* aligned = reinterpret_cast<char*>((start + kHugePage - 1) / kHugePage * kHugePage);
+#ifdef MADV_HUGEPAGE
+  ::madvise(aligned, capacity, MADV_HUGEPAGE);  // a hint: without it, small pages
+#endif
+  if (size_ > 0) std::memcpy(aligned, data_, size_);
+  const size_t size = size_;
+  release();
+  data_ = aligned;
+  size_ = size;
+  capacity_ = capacity;
+  mapping_ = mapping;
+  mapping_size_ = length;
+  return data_ + size_;
+}
+
 Client::Client(std::string host, uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
-Client::Exchange Client::transact(const std::string& line, std::string& reply) {
+Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
   const std::string port = std::to_string(port_);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -210,11 +263,15 @@ Client::Exchange Client::transact(const std::string& line, std::string& reply) {
   }
 
   reply.clear();
-  auto buf = std::make_unique_for_overwrite<char[]>(kReceiveBytes);
   for (;;) {
-    ssize_t n = ::recv(sock.get(), buf.get(), kReceiveBytes, 0);
+    char* room = reply.room(kReplyStartBytes / 4);
+    if (room == nullptr) {
+      report_errno("recv", ENOMEM);
+      return Exchange::kRecvFailed;
+    }
+    ssize_t n = ::recv(sock.get(), room, reply.room_size(), 0);
     if (n > 0) {
-      reply.append(buf.get(), static_cast<size_t>(n));
+      reply.grow(static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -247,7 +304,7 @@ int Client::send(const std::vector<std::string>& request) {
     line += request[i];
   }
 
-  std::string reply;
+  ReplyText reply;
   switch (transact(line, reply)) {
     case Exchange::kUnreachable:
       std::fprintf(stderr, "error: could not reach server at %s:%u\n",
@@ -265,7 +322,7 @@ int Client::send(const std::vector<std::string>& request) {
     std::fwrite(text.data(), 1, text.size(), stdout);
   };
   std::string err;
-  int status = interpret_reply(request[0], reply, to_stdout, err);
+  int status = interpret_reply(request[0], reply.view(), to_stdout, err);
   std::fwrite(err.data(), 1, err.size(), stderr);
   return status;
 }

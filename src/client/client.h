@@ -35,6 +35,36 @@ int interpret_reply(std::string_view verb, std::string_view reply,
 int interpret_reply(std::string_view verb, std::string_view reply,
                     std::string& out, std::string& err);
 
+// The bytes of a reply as they arrive, received straight into one block
+// that grows by doubling. A large reply is kept in a mapping of its own
+// advised for huge pages: touching megabytes of fresh memory page by page
+// would cost more than receiving them.
+class ReplyText {
+ public:
+  ReplyText() = default;
+  ~ReplyText();
+  ReplyText(const ReplyText&) = delete;
+  ReplyText& operator=(const ReplyText&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  void clear() { size_ = 0; }
+  // Room for at least min_room more bytes after the text, or nullptr when
+  // memory ran out; room_size() tells how much there is.
+  char* room(size_t min_room);
+  size_t room_size() const { return capacity_ - size_; }
+  // The first n bytes of the room now belong to the text.
+  void grow(size_t n) { size_ += n; }
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  void* mapping_ = nullptr;  // when the block is a mapping: its start and length
+  size_t mapping_size_ = 0;
+};
+
 class Client {
  public:
   enum class Exchange {
@@ -52,7 +82,7 @@ class Client {
   int send(const std::vector<std::string>& request);
 
   // Writes line plus a newline and reads the whole reply into reply.
-  Exchange transact(const std::string& line, std::string& reply);
+  Exchange transact(const std::string& line, ReplyText& reply);
 
  private:
   std::string host_;

@@ -119,12 +119,13 @@ std::string_view render_updated(std::string_view field, char (&buf)[32]) {
 }
 
 // The items of a list value joined by ", ", as split on 0x02 gives them.
-void put_list(std::string_view value, Output& out) {
-  Pieces items(value, '\x02');
+template <class Out>
+void put_list(std::string_view value, Out& out) {
+  Pieces items(value, '\x02', out.readable_end());
   std::string_view item;
   for (bool first = true; items.next(item); first = false) {
     if (!first) out.put(", ");
-    out.put(item);
+    out.field(item);
   }
 }
 
@@ -145,8 +146,8 @@ class FieldList {
 
 // A row is read field by field and never held as a list: a row of millions
 // of empty fields costs no memory beyond the reply.
-template <class Fields>
-void render(Layout layout, Fields& fields, Output& out) {
+template <class Fields, class Out>
+void render(Layout layout, Fields& fields, Out& out) {
   std::string_view f[5];
   const size_t minimum = kMinimumFields[static_cast<int>(layout)];
   size_t n = 0;
@@ -154,7 +155,7 @@ void render(Layout layout, Fields& fields, Output& out) {
   if (n < minimum) {
     // Too short for its layout: every field followed by one blank.
     for (size_t i = 0; i < n; ++i) {
-      out.put(f[i]);
+      out.field(f[i]);
       out.put(' ');
     }
     out.put('\n');
@@ -162,26 +163,53 @@ void render(Layout layout, Fields& fields, Output& out) {
   }
   switch (layout) {
     case Layout::kServer:
-      out.put({"[", f[0], "] ", f[1], "  (", f[2], ")  loc: ", f[3], "\n      ", f[4], "\n"});
+      out.put('[');
+      out.field(f[0]);
+      out.put("] ");
+      out.field(f[1]);
+      out.put("  (");
+      out.field(f[2]);
+      out.put(")  loc: ");
+      out.field(f[3]);
+      out.put("\n      ");
+      out.field(f[4]);
+      out.put('\n');
       return;
     case Layout::kPartType:
-      out.put({"[", f[0], "] ", f[1], "  \u2014  ", f[2], "\n"});
+      out.put('[');
+      out.field(f[0]);
+      out.put("] ");
+      out.field(f[1]);
+      out.put("  \u2014  ");
+      out.field(f[2]);
+      out.put('\n');
       return;
     case Layout::kPart: {
-      const std::string_view serial = (f[3].empty() || f[3] == "NULL") ? "(none)" : f[3];
+      out.put('[');
+      out.field(f[1]);
+      out.put("] ");
+      out.field(f[0]);
+      out.put("  server:#");
+      out.field(f[2]);
+      out.put("  serial: ");
+      if (f[3].empty() || f[3] == "NULL")
+        out.put("(none)");
+      else
+        out.field(f[3]);
+      out.put("  updated: ");
       char buf[32];
-      out.put({"[", f[1], "] ", f[0], "  server:#", f[2], "  serial: ", serial, "  updated: ",
-               render_updated(f[4], buf), "\n"});
+      out.put(render_updated(f[4], buf));  // a view of buf, of f[4] or of a literal
+      out.put('\n');
       // Key and value pairs; a last key without a value is not shown.
       std::string_view key, value;
       while (fields.next(key) && fields.next(value)) {
         out.put("  ");
-        out.put(key);
+        out.field(key);
         out.put(": ");
         if (is_list_field(key))
           put_list(value, out);
         else
-          out.put(value);
+          out.field(value);
         out.put('\n');
       }
       return;
@@ -190,7 +218,7 @@ void render(Layout layout, Fields& fields, Output& out) {
       std::string_view field;
       for (bool first = true; fields.next(field); first = false) {
         if (!first) out.put("  ");
-        out.put(field);
+        out.field(field);
       }
       out.put('\n');
       return;
@@ -211,14 +239,18 @@ void Output::flush() {
   cur_ = begin_;
 }
 
+void Output::grow_target(size_t n) {
+  const auto used = static_cast<size_t>(cur_ - target_->data());
+  // At least doubles the room, so that growing costs amortized constant
+  // time per byte.
+  target_->resize(used + std::max(n, std::max<size_t>(used, 64 * 1024)));
+  cur_ = target_->data() + used;
+  end_ = target_->data() + target_->size();
+}
+
 void Output::put_long(std::string_view text) {
   if (target_ != nullptr) {
-    // At least doubles the room, so that growing costs amortized constant
-    // time per byte.
-    const auto used = static_cast<size_t>(cur_ - target_->data());
-    target_->resize(used + std::max(text.size(), std::max<size_t>(used, 64 * 1024)));
-    cur_ = target_->data() + used;
-    end_ = target_->data() + target_->size();
+    grow_target(text.size());
     std::memcpy(cur_, text.data(), text.size());
     cur_ += text.size();
     return;
@@ -237,6 +269,17 @@ void Output::put_long(std::string_view text) {
   cur_ += text.size();
 }
 
+char* Output::room(size_t n) {
+  if (n <= static_cast<size_t>(end_ - cur_)) return cur_;
+  if (target_ != nullptr) {
+    grow_target(n);
+    return cur_;
+  }
+  if (n > static_cast<size_t>(end_ - begin_)) return nullptr;
+  flush();
+  return cur_;
+}
+
 Layout layout_for(std::string_view verb) {
   if (verb == "LIST_SERVERS" || verb == "ADD_SERVER") return Layout::kServer;
   if (verb == "LIST_PART_TYPES" || verb == "ADD_PART_TYPE") return Layout::kPartType;
@@ -245,8 +288,21 @@ Layout layout_for(std::string_view verb) {
   return Layout::kPlain;
 }
 
-void render_row(Layout layout, std::string_view line, Output& out) {
-  Pieces fields(line, '\x01');
+void render_row(Layout layout, std::string_view line, const char* readable_end, Output& out) {
+  Pieces fields(line, '\x01', readable_end);
+  // A row's rendering is at most three times as long as its line plus the
+  // fixed texts (a field adds at most 3 bytes of labels, a list separator
+  // one, the first line of a part at most 100), so a row that fits in the
+  // room left is written without a check per piece.
+  if (line.size() < (1 << 20)) {
+    const size_t bound = 3 * line.size() + 128 + UncheckedOutput::kSpare;
+    if (char* at = out.room(bound)) {
+      UncheckedOutput direct{at, readable_end};
+      render(layout, fields, direct);
+      out.wrote_to(direct.cur);
+      return;
+    }
+  }
   render(layout, fields, out);
 }
 
