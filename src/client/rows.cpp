@@ -144,6 +144,21 @@ class FieldList {
   size_t i_ = 0;
 };
 
+// A literal text, written as a copy of a size known when compiling, or a
+// field of the row.
+template <class Out, size_t N>
+void put_piece(Out& out, const char (&text)[N]) {
+  out.put(std::string_view(text, N - 1));
+}
+template <class Out>
+void put_piece(Out& out, std::string_view field) {
+  out.field(field);
+}
+template <class Out, class... Pieces>
+void put_all(Out& out, const Pieces&... pieces) {
+  (put_piece(out, pieces), ...);
+}
+
 // A row is read field by field and never held as a list: a row of millions
 // of empty fields costs no memory beyond the reply.
 template <class Fields, class Out>
@@ -163,35 +178,13 @@ void render(Layout layout, Fields& fields, Out& out) {
   }
   switch (layout) {
     case Layout::kServer:
-      out.put('[');
-      out.field(f[0]);
-      out.put("] ");
-      out.field(f[1]);
-      out.put("  (");
-      out.field(f[2]);
-      out.put(")  loc: ");
-      out.field(f[3]);
-      out.put("\n      ");
-      out.field(f[4]);
-      out.put('\n');
+      put_all(out, "[", f[0], "] ", f[1], "  (", f[2], ")  loc: ", f[3], "\n      ", f[4], "\n");
       return;
     case Layout::kPartType:
-      out.put('[');
-      out.field(f[0]);
-      out.put("] ");
-      out.field(f[1]);
-      out.put("  \u2014  ");
-      out.field(f[2]);
-      out.put('\n');
+      put_all(out, "[", f[0], "] ", f[1], "  \u2014  ", f[2], "\n");
       return;
     case Layout::kPart: {
-      out.put('[');
-      out.field(f[1]);
-      out.put("] ");
-      out.field(f[0]);
-      out.put("  server:#");
-      out.field(f[2]);
-      out.put("  serial: ");
+      put_all(out, "[", f[1], "] ", f[0], "  server:#", f[2], "  serial: ");
       if (f[3].empty() || f[3] == "NULL")
         out.put("(none)");
       else
