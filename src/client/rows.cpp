@@ -1,5 +1,6 @@
 // Rendering of reply rows: one layout per verb family, byte for byte.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -49,6 +50,10 @@ bool leading_ll(std::string_view text, long long& value) {
   if (i == text.size() || !is_digit(text[i])) return false;
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t magnitude = 0;
+  // Eighteen digits cannot overflow; only longer numbers are checked.
+  const size_t unchecked_end = std::min(text.size(), i + 18);
+  for (; i < unchecked_end && is_digit(text[i]); ++i)
+    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
   for (; i < text.size() && is_digit(text[i]); ++i) {
     const auto digit = static_cast<uint64_t>(text[i] - '0');
     if (magnitude > (limit - digit) / 10) return false;
@@ -68,16 +73,10 @@ void two_digits(char* at, unsigned v) {
   at[1] = static_cast<char>('0' + v % 10);
 }
 
-// "%Y-%m-%d %H:%M UTC" of secs in the fast range: the proleptic Gregorian
-// date of the day count (400-year eras of 146,097 days, years starting in
-// March so that the leap day ends them), then the time of day.
-size_t format_fast(long long secs, char* buf) {
-  long long days = secs / 86400;
-  long long rest = secs % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
+// "%Y-%m-%d" of a day count in the fast range: the proleptic Gregorian date
+// (400-year eras of 146,097 days, years starting in March so that the leap
+// day ends them).
+void format_date(long long days, char* buf) {
   const long long z = days + 719468;  // days since 0000-03-01
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
   const auto doe = static_cast<unsigned>(z - era * 146097);
@@ -87,13 +86,31 @@ size_t format_fast(long long secs, char* buf) {
   const unsigned day = doy - (153 * mp + 2) / 5 + 1;
   const unsigned month = mp < 10 ? mp + 3 : mp - 9;
   const auto year = static_cast<unsigned>(era * 400 + yoe + (month <= 2 ? 1 : 0));
-  const auto minutes = static_cast<unsigned>(rest / 60);
   two_digits(buf, year / 100);
   two_digits(buf + 2, year % 100);
   buf[4] = '-';
   two_digits(buf + 5, month);
   buf[7] = '-';
   two_digits(buf + 8, day);
+}
+
+// "%Y-%m-%d %H:%M UTC" of secs in the fast range. Rows come in runs of the
+// same day, so the date of the last day is kept.
+size_t format_fast(long long secs, char* buf) {
+  long long days = secs / 86400;
+  long long rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  thread_local long long last_day = LLONG_MIN;
+  thread_local char last_date[10];
+  if (days != last_day) {
+    format_date(days, last_date);
+    last_day = days;
+  }
+  std::memcpy(buf, last_date, 10);
+  const auto minutes = static_cast<unsigned>(rest / 60);
   buf[10] = ' ';
   two_digits(buf + 11, minutes / 60);
   buf[13] = ':';
@@ -162,7 +179,7 @@ void put_all(Out& out, const Pieces&... pieces) {
 // A row is read field by field and never held as a list: a row of millions
 // of empty fields costs no memory beyond the reply.
 template <class Fields, class Out>
-void render(Layout layout, Fields& fields, Out& out) {
+[[gnu::always_inline]] inline void render_fields(Layout layout, Fields& fields, Out& out) {
   std::string_view f[5];
   const size_t minimum = kMinimumFields[static_cast<int>(layout)];
   size_t n = 0;
@@ -217,6 +234,27 @@ void render(Layout layout, Fields& fields, Out& out) {
       return;
     }
   }
+}
+
+// Output used by value like UncheckedOutput, each piece checked.
+struct CheckedOutput {
+  Output* out;
+  void put(std::string_view text) { out->put(text); }
+  void put(char c) { out->put(c); }
+  void field(std::string_view text) { out->put(text); }
+  const char* readable_end() const { return nullptr; }
+};
+
+// Renders through working copies of the fields and the output: the output
+// is written through char pointers, which may alias any object reached by
+// reference, so every write would make the compiler reload the cursors;
+// locals it keeps in registers.
+template <class Fields, class Out>
+void render(Layout layout, const Fields& fields, Out& out) {
+  Fields local_fields = fields;
+  Out local_out = out;
+  render_fields(layout, local_fields, local_out);
+  out = local_out;
 }
 
 }  // namespace
@@ -296,7 +334,8 @@ void render_row(Layout layout, std::string_view line, const char* readable_end, 
       return;
     }
   }
-  render(layout, fields, out);
+  CheckedOutput checked{&out};
+  render(layout, fields, checked);
 }
 
 void print_row(const std::string& verb, const std::vector<std::string>& fields,
@@ -304,7 +343,7 @@ void print_row(const std::string& verb, const std::vector<std::string>& fields,
   const OutputSink append = [&out](std::string_view text) { out.append(text); };
   char buf[1024];
   Output rendered(buf, sizeof buf, append);
-  FieldList list(fields);
-  render(layout_for(verb), list, rendered);
+  CheckedOutput checked{&rendered};
+  render(layout_for(verb), FieldList(fields), checked);
   rendered.flush();
 }
