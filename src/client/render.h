@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "client/client.h"
 
 // Copies n bytes. Most pieces of a row are a few bytes: they are copied
@@ -177,6 +181,15 @@ class Pieces {
 
   uint64_t block_mask(const char* p) const {
     uint64_t mask = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes compared at a time, one bit kept of each.
+    const __m128i pattern = _mm_set1_epi8(sep_);
+    for (size_t k = 0; k < kBlock / 16; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, pattern)));
+      mask |= static_cast<uint64_t>(bits) << (16 * k);
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
       // A word at a time: a zero byte where sep is, its high bit set
       // exactly (no borrow from the byte below), the eight high bits
@@ -193,6 +206,7 @@ class Pieces {
     } else {
       for (size_t i = 0; i < kBlock; ++i) mask |= static_cast<uint64_t>(p[i] == sep_) << i;
     }
+#endif
     return mask;
   }
 

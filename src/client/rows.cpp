@@ -30,7 +30,7 @@ bool is_list_field(std::string_view key) {
   // are compared.
   if (key.size() >= 64 || ((list_key_lengths() >> key.size()) & 1) == 0) return false;
   for (std::string_view k : kListFields)
-    if (k == key) return true;
+    if (k.size() == key.size() && k[0] == key[0] && k == key) return true;
   return false;
 }
 
