@@ -25,7 +25,7 @@ constexpr size_t kBlockBytes = 64 * 1024;
 // and doubles whenever less than a quarter of it is free; from the second
 // size on, it is a mapping of huge pages.
 constexpr size_t kReplyStartBytes = 64 * 1024;
-constexpr size_t kReplyMappedBytes = 512 * 1024;
+constexpr size_t kReplyMappedBytes = 128 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 constexpr std::string_view kSilentOk[] = {
