@@ -8,10 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,9 +64,6 @@ class Output {
       put_long(text);
     }
   }
-  void field(std::string_view text) { put(text); }
-  // Fields are not read past their end.
-  const char* readable_end() const { return nullptr; }
   void put(char c) {
     if (cur_ == end_)
       put_long(std::string_view(&c, 1));
@@ -111,7 +106,7 @@ struct UncheckedOutput {
     cur += text.size();
   }
   void field(std::string_view text) {
-    if (text.size() <= 16 && static_cast<size_t>(readable_end_ - text.data()) >= 16) {
+    if (text.size() <= kSpare && static_cast<size_t>(readable_end_ - text.data()) >= kSpare) {
       uint64_t a, b;
       std::memcpy(&a, text.data(), 8);
       std::memcpy(&b, text.data() + 8, 8);

@@ -171,9 +171,9 @@ template <class Out>
 void put_piece(Out& out, std::string_view field) {
   out.field(field);
 }
-template <class Out, class... Pieces>
-void put_all(Out& out, const Pieces&... pieces) {
-  (put_piece(out, pieces), ...);
+template <class Out, class... Parts>
+void put_all(Out& out, const Parts&... parts) {
+  (put_piece(out, parts), ...);
 }
 
 // A row is read field by field and never held as a list: a row of millions
