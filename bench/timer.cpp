@@ -1,8 +1,10 @@
-// Timing loop used when hyperfine is not installed. Runs every command
-// WARMUP times, then RUNS times interleaved (A B A B ...) so that drift in
-// the machine's load touches all of them alike, times each run with the
+// Timing loop for commands compared run by run, and when hyperfine is not
+// installed. Runs every command WARMUP times, then RUNS times strictly
+// interleaved, the order reversed every other time (A B, B A, A B, ...), so
+// that drift in the machine's load touches all of them alike and the i-th
+// runs of two commands are neighbours in time. Times each run with the
 // monotonic clock and appends one line per run to OUT: the command's name
-// and its wall time in seconds.
+// and its wall time in seconds, in the order the commands were named.
 // Usage: bench_timer RUNS WARMUP OUT NAME COMMAND [NAME COMMAND ...]
 // COMMAND is split at blanks and run without a shell, its output discarded;
 // a word "<FILE" feeds FILE to its standard input.
@@ -85,14 +87,18 @@ int main(int argc, char** argv) {
   double wall = 0;
   for (int i = 0; i < warmup; ++i)
     for (auto& c : commands) run_once(c, wall);
+  std::vector<double> walls(commands.size());
   for (int i = 0; i < runs; ++i) {
-    for (auto& c : commands) {
-      if (!run_once(c, wall)) {
-        std::fprintf(stderr, "%s: command failed: %s\n", argv[0], c.name.c_str());
+    for (size_t k = 0; k < commands.size(); ++k) {
+      const size_t at = i % 2 == 0 ? k : commands.size() - 1 - k;
+      if (!run_once(commands[at], walls[at])) {
+        std::fprintf(stderr, "%s: command failed: %s\n", argv[0], commands[at].name.c_str());
         return 1;
       }
+    }
+    for (size_t k = 0; k < commands.size(); ++k) {
       char line[512];
-      std::snprintf(line, sizeof line, "%s %.9f\n", c.name.c_str(), wall);
+      std::snprintf(line, sizeof line, "%s %.9f\n", commands[k].name.c_str(), walls[k]);
       out << line;
     }
   }

@@ -1,13 +1,16 @@
 // Arbitrary reply bytes through the status line, row splitting and row
-// rendering. The first input byte picks the request verb (low bits) and
-// whether the rest is a whole reply or one already split row (high bit).
+// rendering, each result compared with the plain reference rendering. The
+// first input byte picks the request verb (low bits) and whether the rest is
+// a whole reply or one already split row (high bit).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
+#include "support/reference_reply.h"
 
 namespace {
 
@@ -42,14 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if (data[0] & 0x80) {
+    const std::vector<std::string> fields = split(rest, '\x01');
     std::string out;
-    print_row(verb, split(rest, '\x01'), out);
+    print_row(verb, fields, out);
     check(ends_line(out));
+    check(out == reference_row(verb, fields));
     return 0;
   }
 
   std::string out, err;
   const int status = interpret_reply(verb, rest, out, err);
+  std::string want_out, want_err;
+  check(status == reference_reply(verb, rest, want_out, want_err));
+  check(out == want_out && err == want_err);
   if (status == 0) {
     check(!rest.empty() && status_line(rest) == "OK");
     check(err.empty());

@@ -2,19 +2,31 @@
 #include "client/client.h"
 
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include "client/render.h"
 
 namespace {
 
-// Rendered output is handed to the drain in pieces of about this size.
-constexpr size_t kDrainBytes = 64 * 1024;
+// Rendered output is handed on in blocks of this size.
+constexpr size_t kBlockBytes = 64 * 1024;
+// The reply is received straight into its buffer, which starts this large
+// and doubles whenever less than a quarter of it is free; from the second
+// size on, it is a mapping of huge pages.
+constexpr size_t kReplyStartBytes = 64 * 1024;
+constexpr size_t kReplyMappedBytes = 128 * 1024;
+constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 constexpr std::string_view kSilentOk[] = {
     "EDIT_SERVER",      "REMOVE_SERVER", "EDIT_PART_TYPE",
@@ -24,7 +36,7 @@ constexpr std::string_view kListVerbs[] = {"LIST_SERVERS", "LIST_PARTS",
                                            "LIST_PART_TYPES"};
 
 template <size_t N>
-bool contains(const std::string_view (&set)[N], const std::string& word) {
+bool contains(const std::string_view (&set)[N], std::string_view word) {
   for (std::string_view w : set)
     if (w == word) return true;
   return false;
@@ -82,22 +94,22 @@ bool send_all(int fd, const std::string& data) {
 // Splits the reply into lines the way a line reader would: the text after
 // the last newline is a line when not empty; one trailing CR is dropped.
 // Lines are views into the reply, which can be very large: a row is not
-// copied before it is split.
+// copied before it is rendered.
 class LineReader {
  public:
-  explicit LineReader(const std::string& text) : text_(text) {}
+  explicit LineReader(std::string_view text) : text_(text) {}
   bool next(std::string_view& line) {
     if (pos_ >= text_.size()) return false;
     size_t nl = text_.find('\n', pos_);
-    size_t end = nl == std::string::npos ? text_.size() : nl;
-    line = std::string_view(text_).substr(pos_, end - pos_);
-    pos_ = nl == std::string::npos ? text_.size() : nl + 1;
+    size_t end = nl == std::string_view::npos ? text_.size() : nl;
+    line = text_.substr(pos_, end - pos_);
+    pos_ = nl == std::string_view::npos ? text_.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   }
 
  private:
-  const std::string& text_;
+  std::string_view text_;
   size_t pos_ = 0;
 };
 
@@ -105,24 +117,17 @@ class LineReader {
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
   pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t p = text.find(sep, start);
-    if (p == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      break;
-    }
-    pieces.emplace_back(text.substr(start, p - start));
-    start = p + 1;
-  }
+  Pieces cut(text, sep);
+  for (std::string_view piece; cut.next(piece);) pieces.emplace_back(piece);
   return pieces;
 }
 
-int interpret_reply(const std::string& verb, const std::string& reply,
-                    std::string& out, std::string& err,
-                    const OutputDrain& drain) {
+namespace {
+
+// The status line decides; then every row up to "END" is rendered into out
+// and the closing note follows.
+int interpret(std::string_view verb, std::string_view reply, Output& out, std::string& err) {
   LineReader lines(reply);
   std::string_view line;
   if (!lines.next(line)) {
@@ -140,23 +145,85 @@ int interpret_reply(const std::string& verb, const std::string& reply,
     err += "\n";
     return 1;
   }
+  const Layout layout = layout_for(verb);
   size_t rows = 0;
   while (lines.next(line) && line != "END") {
-    print_row(verb, split(line, '\x01'), out);
+    render_row(layout, line, reply.data() + reply.size(), out);
     ++rows;
-    if (drain && out.size() >= kDrainBytes) drain(out);
   }
   if (contains(kSilentOk, verb))
-    out += "Done.\n";
+    out.put("Done.\n");
   else if (rows == 0 && contains(kListVerbs, verb))
-    out += "(none)\n";
+    out.put("(none)\n");
+  out.flush();
   return 0;
+}
+
+}  // namespace
+
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    const OutputSink& sink, std::string& err) {
+  const auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+  Output out(block.get(), kBlockBytes, sink);
+  return interpret(verb, reply, out, err);
+}
+
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    std::string& out, std::string& err) {
+  Output into(out);
+  return interpret(verb, reply, into, err);
+}
+
+ReplyText::~ReplyText() { release(); }
+
+void ReplyText::release() {
+  if (mapping_ != nullptr)
+    ::munmap(mapping_, mapping_size_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  mapping_ = nullptr;
+  capacity_ = mapping_size_ = 0;
+}
+
+char* ReplyText::room(size_t min_room) {
+  if (capacity_ - size_ >= min_room) return data_ + size_;
+  size_t capacity = std::max(capacity_ == 0 ? kReplyStartBytes : capacity_ * 2, size_ + min_room);
+  if (capacity < kReplyMappedBytes) {
+    // Small: realloc, which moves the pages of a large block rather than
+    // copying them.
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return nullptr;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return data_ + size_;
+  }
+  // Large: a mapping of whole huge pages, aligned to one, so that the
+  // kernel can back it with huge pages; the text so far is copied over.
+  capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t length = capacity + kHugePage;
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapping);
+  char* aligned = reinterpret_cast<char*>((start + kHugePage - 1) / kHugePage * kHugePage);
+#ifdef MADV_HUGEPAGE
+  ::madvise(aligned, capacity, MADV_HUGEPAGE);  // a hint: without it, small pages
+#endif
+  if (size_ > 0) std::memcpy(aligned, data_, size_);
+  const size_t size = size_;
+  release();
+  data_ = aligned;
+  size_ = size;
+  capacity_ = capacity;
+  mapping_ = mapping;
+  mapping_size_ = length;
+  return data_ + size_;
 }
 
 Client::Client(std::string host, uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
-Client::Exchange Client::transact(const std::string& line, std::string& reply) {
+Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
   const std::string port = std::to_string(port_);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -196,11 +263,15 @@ Client::Exchange Client::transact(const std::string& line, std::string& reply) {
   }
 
   reply.clear();
-  char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    char* room = reply.room(kReplyStartBytes / 4);
+    if (room == nullptr) {
+      report_errno("recv", ENOMEM);
+      return Exchange::kRecvFailed;
+    }
+    ssize_t n = ::recv(sock.get(), room, reply.room_size(), 0);
     if (n > 0) {
-      reply.append(buf, static_cast<size_t>(n));
+      reply.grow(static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -233,7 +304,7 @@ int Client::send(const std::vector<std::string>& request) {
     line += request[i];
   }
 
-  std::string reply;
+  ReplyText reply;
   switch (transact(line, reply)) {
     case Exchange::kUnreachable:
       std::fprintf(stderr, "error: could not reach server at %s:%u\n",
@@ -244,14 +315,14 @@ int Client::send(const std::vector<std::string>& request) {
     case Exchange::kDone:
       break;
   }
-  // The whole reply has arrived; rows go out as they are rendered.
-  auto to_stdout = [](std::string& text) {
+  // The whole reply has arrived; rows go out in blocks as they are
+  // rendered. Writing through stdout keeps its order with other output, and
+  // leaves a write error in stdout's error indicator.
+  const OutputSink to_stdout = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    text.clear();
   };
-  std::string out, err;
-  int status = interpret_reply(request[0], reply, out, err, to_stdout);
-  to_stdout(out);
+  std::string err;
+  int status = interpret_reply(request[0], reply.view(), to_stdout, err);
   std::fwrite(err.data(), 1, err.size(), stderr);
   return status;
 }

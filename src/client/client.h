@@ -20,17 +20,50 @@ std::vector<std::string> split(std::string_view text, char sep);
 void print_row(const std::string& verb, const std::vector<std::string>& fields,
                std::string& out);
 
-// Takes the output rendered so far and empties the text.
-using OutputDrain = std::function<void(std::string& out)>;
+// Receives rendered output in order, in blocks of up to 64 KiB; a single
+// large piece of a row (a huge field) may come as one block of its own.
+using OutputSink = std::function<void(std::string_view text)>;
 
-// Interprets a whole reply to a request with the given verb: appends what
-// goes to standard output to out and error lines to err. Returns the exit
-// status (0 only for an "OK" reply). With a drain, out is handed over
-// whenever it has grown past a few dozen KiB, so a huge reply is not held a
-// second time as rendered text.
-int interpret_reply(const std::string& verb, const std::string& reply,
-                    std::string& out, std::string& err,
-                    const OutputDrain& drain = {});
+// Interprets a whole reply to a request with the given verb: hands what goes
+// to standard output to out and appends error lines to err. Returns the exit
+// status (0 only for an "OK" reply). Rows are rendered from views of the
+// reply, so memory stays within the reply and one block.
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    const OutputSink& out, std::string& err);
+
+// The same, with everything for standard output appended to out.
+int interpret_reply(std::string_view verb, std::string_view reply,
+                    std::string& out, std::string& err);
+
+// The bytes of a reply as they arrive, received straight into one block
+// that grows by doubling. A large reply is kept in a mapping of its own
+// advised for huge pages: touching megabytes of fresh memory page by page
+// would cost more than receiving them.
+class ReplyText {
+ public:
+  ReplyText() = default;
+  ~ReplyText();
+  ReplyText(const ReplyText&) = delete;
+  ReplyText& operator=(const ReplyText&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  void clear() { size_ = 0; }
+  // Room for at least min_room more bytes after the text, or nullptr when
+  // memory ran out; room_size() tells how much there is.
+  char* room(size_t min_room);
+  size_t room_size() const { return capacity_ - size_; }
+  // The first n bytes of the room now belong to the text.
+  void grow(size_t n) { size_ += n; }
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  void* mapping_ = nullptr;  // when the block is a mapping: its start and length
+  size_t mapping_size_ = 0;
+};
 
 class Client {
  public:
@@ -43,11 +76,13 @@ class Client {
   Client(std::string host, uint16_t port);
 
   // Sends one request (its first field is the verb) on a new connection and
-  // prints the outcome. Returns the exit status.
+  // prints the outcome. Returns the exit status. Output goes through
+  // stdout's stream in large blocks, so a write error shows in its error
+  // indicator like that of any other output.
   int send(const std::vector<std::string>& request);
 
   // Writes line plus a newline and reads the whole reply into reply.
-  Exchange transact(const std::string& line, std::string& reply);
+  Exchange transact(const std::string& line, ReplyText& reply);
 
  private:
   std::string host_;

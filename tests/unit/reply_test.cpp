@@ -46,7 +46,7 @@ TEST(InterpretReply, StatusLinesRowsAndClosingNotes) {
   }
 }
 
-TEST(InterpretReply, DrainTakesTheOutputInBoundedPiecesAndInOrder) {
+TEST(InterpretReply, SinkTakesTheOutputInBoundedPiecesAndInOrder) {
   std::string reply = "OK\n", expected;
   for (int i = 0; i < 20000; ++i) {
     const std::string id = std::to_string(i);
@@ -55,19 +55,18 @@ TEST(InterpretReply, DrainTakesTheOutputInBoundedPiecesAndInOrder) {
   }
   reply += "END\n";
   expected += "Done.\n";
-  std::string drained, out, err;
+  std::string drained, err;
   size_t calls = 0, largest = 0;
-  auto drain = [&](std::string& text) {
+  auto sink = [&](std::string_view text) {
     ++calls;
     largest = std::max(largest, text.size());
     drained += text;
-    text.clear();
   };
-  EXPECT_EQ(interpret_reply("EDIT_PART", reply, out, err, drain), 0);
-  EXPECT_EQ(drained + out, expected);
+  EXPECT_EQ(interpret_reply("EDIT_PART", reply, sink, err), 0);
+  EXPECT_EQ(drained, expected);
   EXPECT_EQ(err, "");
   EXPECT_GT(calls, 1u);
-  EXPECT_LT(largest, 128u * 1024);
+  EXPECT_LE(largest, 64u * 1024);
 }
 
 }  // namespace

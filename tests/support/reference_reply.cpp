@@ -1,0 +1,107 @@
+#include "support/reference_reply.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+namespace {
+
+std::vector<std::string> pieces(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text) {
+    if (c == sep) {
+      out.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(piece);
+  return out;
+}
+
+std::string updated(const std::string& field) {
+  if (field.empty() || field == "0") return "unknown";
+  const char* begin = field.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long secs = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return field;
+  const auto t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return field;
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return n == 0 ? field : std::string(buf, n);
+}
+
+std::string list(const std::string& value) {
+  const std::vector<std::string> items = pieces(value, '\x02');
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+std::string reference_row(const std::string& verb, const std::vector<std::string>& f) {
+  static const std::set<std::string> list_keys = {"ip_addresses",  "partition_ids",
+                                                  "partition_sizes_gb", "vm_hostnames",
+                                                  "vm_server_ids", "display_outputs"};
+  const bool server = verb == "LIST_SERVERS" || verb == "ADD_SERVER";
+  const bool part_type = verb == "LIST_PART_TYPES" || verb == "ADD_PART_TYPE";
+  const bool part = verb == "LIST_PARTS" || verb == "ADD_PART" || verb == "UPSERT_PART" ||
+                    verb == "GET_PART";
+  const size_t minimum = server || part ? 5 : part_type ? 3 : 0;
+  if (f.size() < minimum) {
+    std::string out;
+    for (const std::string& field : f) out += field + " ";
+    return out + "\n";
+  }
+  if (server) return "[" + f[0] + "] " + f[1] + "  (" + f[2] + ")  loc: " + f[3] + "\n      " + f[4] + "\n";
+  if (part_type) return "[" + f[0] + "] " + f[1] + "  \u2014  " + f[2] + "\n";
+  if (part) {
+    const std::string serial = f[3].empty() || f[3] == "NULL" ? "(none)" : f[3];
+    std::string out = "[" + f[1] + "] " + f[0] + "  server:#" + f[2] + "  serial: " + serial +
+                      "  updated: " + updated(f[4]) + "\n";
+    for (size_t i = 5; i + 1 < f.size(); i += 2)
+      out += "  " + f[i] + ": " + (list_keys.count(f[i]) ? list(f[i + 1]) : f[i + 1]) + "\n";
+    return out;
+  }
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) out += (i > 0 ? "  " : "") + f[i];
+  return out + "\n";
+}
+
+int reference_reply(const std::string& verb, const std::string& reply, std::string& out,
+                    std::string& err) {
+  std::vector<std::string> lines = pieces(reply, '\n');
+  for (std::string& line : lines)
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (reply.empty()) {
+    err += "error: empty response from server\n";
+    return 1;
+  }
+  const std::string& status = lines[0];
+  if (status != "OK") {
+    if (status.size() > 2 && status.compare(0, 3, "ERR") == 0)
+      err += "server error: " + (status.size() >= 5 ? status.substr(4) : "") + "\n";
+    else
+      err += "error: unexpected response: " + status + "\n";
+    return 1;
+  }
+  size_t rows = 0;
+  for (size_t i = 1; i < lines.size() && lines[i] != "END"; ++i, ++rows)
+    out += reference_row(verb, pieces(lines[i], '\x01'));
+  static const std::set<std::string> silent = {"EDIT_SERVER",      "REMOVE_SERVER",
+                                               "EDIT_PART_TYPE",   "REMOVE_PART_TYPE",
+                                               "EDIT_PART",        "REMOVE_PART"};
+  static const std::set<std::string> listing = {"LIST_SERVERS", "LIST_PARTS", "LIST_PART_TYPES"};
+  if (silent.count(verb))
+    out += "Done.\n";
+  else if (rows == 0 && listing.count(verb))
+    out += "(none)\n";
+  return 0;
+}
