@@ -422,6 +422,10 @@ void RequestJob::fail(std::string_view reason) {
   reply = err_reply("storage error: " + std::string(reason));
 }
 
+void RequestJob::unavailable(std::string_view reason) {
+  reply = err_reply("storage unavailable: " + std::string(reason));
+}
+
 bool prepare(Command& cmd, std::string& error) {
   split_fields(cmd.line, cmd.fields);
   const std::vector<std::string_view>& f = cmd.fields;

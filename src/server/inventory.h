@@ -73,6 +73,7 @@ class RequestJob : public Job {
   bool writes() const override;
   bool run(Tx& tx) override;
   void fail(std::string_view reason) override;
+  void unavailable(std::string_view reason) override;
 };
 
 // Ids: decimal digits only, 1 to 2^63-1.

@@ -16,6 +16,7 @@
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/protocol.h"
+#include "server/schema.h"
 #include "server/sqlite_store.h"
 
 namespace {

@@ -2,18 +2,16 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <iterator>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "server/inventory.h"
+#include "server/job_runner.h"
+#include "server/schema.h"
 
 namespace {
 
@@ -47,7 +45,7 @@ CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 )";
 
 // Schema changes, one per version: kMigrations[v] takes a database from
-// version v to v + 1. They run in one transaction at start.
+// version v to v + 1 (see ensure_schema).
 constexpr const char* kMigrations[] = {kSchemaV1};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -138,7 +136,7 @@ std::vector<Statement> prepare_each(sqlite3* db, const char* format,
   return out;
 }
 
-class SqliteTx final : public Tx {
+class SqliteTx final : public Tx, public TxSession {
  public:
   explicit SqliteTx(sqlite3* db)
       : db_(db),
@@ -197,12 +195,12 @@ class SqliteTx final : public Tx {
   sqlite3* db() const { return db_; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   void begin_write() { Use(begin_write_).step(); }
-  void begin_read() { Use(begin_read_).step(); }
-  void commit() { Use(commit_).step(); }
-  // Undoes what is left of a transaction; a failure here leaves nothing to do.
-  void rollback() noexcept {
+  void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
+  void commit() override { Use(commit_).step(); }
+  void rollback() noexcept override {
     if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  Tx& tx() override { return *this; }
   void savepoint() { Use(savepoint_).step(); }
   void release() { Use(release_).step(); }
   void rollback_to() { Use(rollback_to_).step(); }
@@ -381,7 +379,7 @@ class Connection {
     }
     return true;
   }
-  // Prepares the statements; the schema must exist.
+  // Makes the statements (each is prepared on its first use).
   bool prepare(const std::string& path, std::string& error) {
     try {
       tx_ = std::make_unique<SqliteTx>(db_);
@@ -432,91 +430,27 @@ std::string read_text(sqlite3* db, const char* sql) {
   return v;
 }
 
-// Creates the schema of a new database or brings an older one up to date,
-// in one transaction. Returns false with error set for a database this
-// program must not touch.
-bool prepare_schema(sqlite3* db, const std::string& path, std::string& error) {
-  int64_t version = read_int(db, "PRAGMA user_version");
-  if (version > kSchemaVersion) {
-    error = "database " + path + " has schema version " + std::to_string(version) +
-            ", newer than this program knows (" + std::to_string(kSchemaVersion) + ")";
-    return false;
-  }
-  if (version == kSchemaVersion) return true;
-  exec(db, "BEGIN IMMEDIATE");
-  try {
-    // Read again under the write lock: another process may have been first.
-    version = read_int(db, "PRAGMA user_version");
-    if (version == 0 && read_int(db, "SELECT count(*) FROM sqlite_schema") > 0) {
-      exec(db, "ROLLBACK");
-      error = "database " + path + " is not an hwroster database (it holds other tables)";
-      return false;
-    }
-    for (int64_t v = version; v < kSchemaVersion; ++v) exec(db, kMigrations[v]);
-    if (version == 0) {
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, "INSERT INTO part_types(name, description) VALUES (?1, ?2)", -1,
-                             &s, nullptr) != SQLITE_OK)
-        throw StoreError(sqlite3_errmsg(db));
-      for (const auto& [name, description] : kBuiltinPartTypes) {
-        sqlite3_bind_blob(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(s, 2, description.data(), static_cast<int>(description.size()),
-                          SQLITE_STATIC);
-        int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) {
-          sqlite3_finalize(s);
-          throw StoreError(sqlite3_errmsg(db));
-        }
-      }
-      sqlite3_finalize(s);
-    }
-    exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    exec(db, "COMMIT");
-  } catch (const StoreError&) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-  return true;
-}
-
-void log_storage_error(std::string_view what) {
-  std::fprintf(stderr, "storage error: %.*s\n", static_cast<int>(what.size()), what.data());
-}
-
-class JobQueue {
+// The schema steps of ensure_schema on the writer connection; the version
+// is PRAGMA user_version.
+class SqliteSchema final : public SchemaSession {
  public:
-  void push(std::unique_ptr<Job> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
+  SqliteSchema(sqlite3* db, SqliteTx& tx) : db_(db), tx_(tx) {}
+  int64_t version() override { return read_int(db_, "PRAGMA user_version"); }
+  bool holds_other_tables() override {
+    return read_int(db_, "SELECT count(*) FROM sqlite_schema") > 0;
   }
-  // Waits for work; false once closed and empty. all: every waiting job.
-  bool pop(std::vector<std::unique_ptr<Job>>& out, bool all) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-    if (jobs_.empty()) return false;
-    do {
-      out.push_back(std::move(jobs_.front()));
-      jobs_.pop_front();
-    } while (all && !jobs_.empty());
-    return true;
+  void begin_exclusive() override { exec(db_, "BEGIN IMMEDIATE"); }
+  void migrate(int64_t from) override { exec(db_, kMigrations[from]); }
+  void set_version(int64_t version) override {
+    exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str());
   }
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
+  void commit() override { exec(db_, "COMMIT"); }
+  void rollback() noexcept override { tx_.rollback(); }
+  Tx& tx() override { return tx_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Job>> jobs_;
-  bool closed_ = false;
+  sqlite3* db_;
+  SqliteTx& tx_;
 };
 
 // Runs a group of writes in as few transactions as possible (one, unless
@@ -582,19 +516,6 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
   for (auto& job : jobs) job->finish();
 }
 
-void run_read(SqliteTx& tx, Job& job) {
-  try {
-    tx.begin_read();
-    job.run(tx);
-    tx.commit();
-  } catch (const std::exception& e) {
-    log_storage_error(e.what());
-    tx.rollback();
-    job.fail(e.what());
-  }
-  job.finish();
-}
-
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
@@ -611,7 +532,7 @@ class SqliteStore final : public Store {
       reader_threads_.emplace_back([this, conn = r.get()] {
         std::vector<std::unique_ptr<Job>> one;
         while (reads_.pop(one, false)) {
-          run_read(conn->tx(), *one.front());
+          run_alone(conn->tx(), *one.front());
           one.clear();
         }
       });
@@ -627,7 +548,7 @@ class SqliteStore final : public Store {
       group.push_back(std::move(job));
       run_writes(writer_->tx(), group);
     } else {
-      run_read(writer_->tx(), *job);
+      run_alone(writer_->tx(), *job);
     }
   }
 
@@ -655,6 +576,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
   if (!writer->open(path, options.writer_cache_kib, error)) return nullptr;
   sqlite3* db = writer->db();
   const bool in_memory = path == ":memory:";
+  if (!writer->prepare(path, error)) return nullptr;
   try {
     // The first read shows whether the file is a database at all.
     read_int(db, "PRAGMA user_version");
@@ -664,12 +586,12 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
         std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
                      "wait for writes\n", path.c_str(), mode.c_str());
     }
-    if (!prepare_schema(db, path, error)) return nullptr;
+    SqliteSchema schema(db, writer->tx());
+    if (!ensure_schema(schema, path, error)) return nullptr;
   } catch (const StoreError& e) {
     error = "cannot open database " + path + ": " + e.what();
     return nullptr;
   }
-  if (!writer->prepare(path, error)) return nullptr;
   if (sqlite3_db_readonly(db, "main") == 1)
     std::fprintf(stderr, "warning: database %s is read-only: every write will be refused\n",
                  path.c_str());

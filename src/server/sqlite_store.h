@@ -10,8 +10,6 @@
 
 #include "server/store.h"
 
-constexpr int kSchemaVersion = 1;
-
 struct SqliteOptions {
   // Reader threads, each with its own connection. 0: no threads at all;
   // submit() runs each job on the calling thread (tests, fuzzing, and the

@@ -23,6 +23,13 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The database cannot be reached (connection lost, server shutting down or
+// not up yet): the job is answered "ERR storage unavailable: " + what().
+class StoreUnavailable : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 enum class ServerColumn { kName, kHostname, kLocation, kDescription };
 enum class PartTypeColumn { kName, kDescription };
 
@@ -139,6 +146,9 @@ class Job {
   // The job's changes are lost (a storage error in it or in its group's
   // commit): its reply becomes this error.
   virtual void fail(std::string_view reason) = 0;
+  // The job could not reach the database (StoreUnavailable): its changes
+  // are undone, or, when the connection broke during the commit, unknown.
+  virtual void unavailable(std::string_view reason) { fail(reason); }
   // Called exactly once, after the job's changes are durable or undone; the
   // store lets go of the job afterwards.
   virtual void finish() = 0;
