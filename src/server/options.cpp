@@ -6,12 +6,13 @@
 #include <cstring>
 
 const char kHwrosterdHelp[] =
-    R"(Usage: hwrosterd [--db PATH] [--listen ADDR:PORT] [--allow CIDR]...
-                 [--request-timeout SECONDS] [--max-connections N] [--help]
+    R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--allow CIDR]...
+                 [--request-timeout SECONDS] [--max-connections N]
+                 [--db-connections N] [--help]
 
 The hwroster inventory server. It keeps servers, part types and hardware
-parts in a SQLite database and answers rosterctl, one request per TCP
-connection. It writes "listening on ADDR:PORT" to standard output once it is
+parts in a SQLite database or in PostgreSQL and answers rosterctl, one
+request per TCP connection. It writes "listening on ADDR:PORT" to standard output once it is
 ready; log lines go to standard error. SIGTERM or SIGINT stops it after the
 requests in flight are answered.
 
@@ -19,6 +20,10 @@ Options (each also written --name=VALUE):
   --db PATH                  SQLite database file, created with its schema
                              when absent. Default: hwroster.db (in the
                              working directory)
+  --db URI                   A PostgreSQL database instead, as a connection
+                             URI postgresql://[USER@]HOST[:PORT]/DBNAME[?...]
+                             (or postgres://); its tables are created at the
+                             first start. Several servers may share one.
   --listen ADDR:PORT         Numeric address and port to listen on (names are
                              not resolved); an IPv6 address is written in
                              brackets, [::1]:9876; port 0 picks a free port.
@@ -35,6 +40,8 @@ Options (each also written --name=VALUE):
                              Default: 10
   --max-connections N        Connections open at once; further ones wait in
                              the listen backlog. Default: 1024
+  --db-connections N         PostgreSQL: connections to the database, each
+                             running one request at a time. Default: 16
   --help, -h                 Print this help and exit.
 
 A request longer than 1048576 bytes is refused.
@@ -261,7 +268,8 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       has_value = true;
     }
     const bool known = name == "--db" || name == "--listen" || name == "--allow" ||
-                       name == "--request-timeout" || name == "--max-connections";
+                       name == "--request-timeout" || name == "--max-connections" ||
+                       name == "--db-connections";
     if (!known) {
       r.error = "unknown option " + quoted(name) + " (see hwrosterd --help)";
       return r;
@@ -276,7 +284,7 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
     const std::string prefix = std::string(name) + " " + quoted(value);
     if (name == "--db") {
       if (value.empty()) {
-        r.error = "--db needs a file path";
+        r.error = "--db needs a file path or a postgresql:// URI";
         return r;
       }
       s.db = value;
@@ -299,6 +307,12 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       if (!parse_bounded(value, 1, kMaxRequestTimeout, s.request_timeout)) {
         r.error = prefix + ": expected a whole number of seconds from 1 to " +
                   std::to_string(kMaxRequestTimeout);
+        return r;
+      }
+    } else if (name == "--db-connections") {
+      if (!parse_bounded(value, 1, kMaxDbConnections, s.db_connections)) {
+        r.error = prefix + ": expected a whole number from 1 to " +
+                  std::to_string(kMaxDbConnections);
         return r;
       }
     } else {

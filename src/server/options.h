@@ -51,6 +51,8 @@ constexpr int kDefaultRequestTimeout = 10;   // seconds
 constexpr int kDefaultMaxConnections = 1024;
 constexpr int kMaxRequestTimeout = 86400;
 constexpr int kMaxMaxConnections = 1000000;
+constexpr int kDefaultDbConnections = 16;
+constexpr int kMaxDbConnections = 1000;
 
 struct Settings {
   std::string db = "hwroster.db";
@@ -59,6 +61,7 @@ struct Settings {
   std::vector<Network> allow;
   int request_timeout = kDefaultRequestTimeout;
   int max_connections = kDefaultMaxConnections;
+  int db_connections = kDefaultDbConnections;  // PostgreSQL
   bool help = false;
 };
 

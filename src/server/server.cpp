@@ -15,6 +15,8 @@
 #include "server/inventory.h"
 #include "server/listener.h"
 #include "server/options.h"
+#include "server/pg_store.h"
+#include "server/pg_target.h"
 #include "server/protocol.h"
 #include "server/schema.h"
 #include "server/sqlite_store.h"
@@ -23,9 +25,25 @@ namespace {
 
 constexpr int kReaders = 4;
 // Descriptors besides the connections: standard streams, the listener,
-// epoll, eventfd, signalfd, and the database, its WAL and shared-memory
-// files for every connection, with room to spare.
-constexpr rlim_t kSpareDescriptors = 16 + 3 * (kReaders + 1);
+// epoll, eventfd, signalfd, with room to spare, and the database's: a
+// socket for each PostgreSQL connection, or for each SQLite connection the
+// database, its WAL and shared-memory files.
+rlim_t spare_descriptors(const Settings& s) {
+  return 16 + (is_postgres_uri(s.db) ? static_cast<rlim_t>(s.db_connections) : 3 * (kReaders + 1));
+}
+
+// The database of --db: PostgreSQL for a URI, else a SQLite file. threads:
+// false runs each job on the thread that submits it.
+std::unique_ptr<Store> open_store(const Settings& s, bool threads, std::string& error) {
+  if (is_postgres_uri(s.db)) {
+    PgOptions po;
+    po.connections = threads ? s.db_connections : 0;
+    return open_pg_store(s.db, po, error);
+  }
+  SqliteOptions so;
+  so.readers = threads ? kReaders : 0;
+  return open_sqlite_store(s.db, so, error);
+}
 
 // A request whose reply goes back to its connection.
 class ConnectionJob final : public RequestJob {
@@ -50,16 +68,16 @@ class CapturedJob final : public RequestJob {
 
 // Raises the soft limit on open files as far as max_connections needs (up
 // to the hard limit); with a lower hard limit, fewer connections are served.
-void fit_descriptor_limit(int& max_connections) {
+void fit_descriptor_limit(int& max_connections, rlim_t spare) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(max_connections) + kSpareDescriptors;
+  const rlim_t need = static_cast<rlim_t>(max_connections) + spare;
   if (lim.rlim_cur >= need) return;
   rlim_t hard = lim.rlim_max;
   lim.rlim_cur = hard == RLIM_INFINITY || hard >= need ? need : hard;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur >= need) return;
-  int fit = lim.rlim_cur > kSpareDescriptors ? static_cast<int>(lim.rlim_cur - kSpareDescriptors) : 1;
+  int fit = lim.rlim_cur > spare ? static_cast<int>(lim.rlim_cur - spare) : 1;
   std::fprintf(stderr,
                "warning: the open file limit (%llu) is too low for --max-connections %d: "
                "serving at most %d connections at once\n",
@@ -99,12 +117,10 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   ls.request_timeout_ms = s.request_timeout * 1000;
   ls.max_connections = s.max_connections;
   ls.allow = s.allow;
-  fit_descriptor_limit(ls.max_connections);
+  fit_descriptor_limit(ls.max_connections, spare_descriptors(s));
 
   std::string error;
-  SqliteOptions so;
-  so.readers = kReaders;
-  std::unique_ptr<Store> store = open_sqlite_store(s.db, so, error);
+  std::unique_ptr<Store> store = open_store(s, true, error);
   if (!store) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 1;
@@ -116,8 +132,11 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   }
 
   const std::string address = listener->address();
-  std::fprintf(stderr, "serving %s on %s (schema version %d, %d readers, at most %d connections)\n",
-               s.db.c_str(), address.c_str(), kSchemaVersion, kReaders, ls.max_connections);
+  const bool pg = is_postgres_uri(s.db);
+  std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections)\n",
+               pg ? shown_pg_uri(s.db).c_str() : s.db.c_str(), address.c_str(), kSchemaVersion,
+               pg ? s.db_connections : kReaders, pg ? "database connections" : "readers",
+               ls.max_connections);
   std::printf("listening on %s\n", address.c_str());
   std::fflush(stdout);
 
@@ -144,13 +163,17 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   return 0;
 }
 
+void hide_secrets(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) hide_uri_secrets(argv[i]);
+}
+
 LocalInventory::LocalInventory(std::unique_ptr<Store> store) : store_(std::move(store)) {}
 LocalInventory::~LocalInventory() = default;
 
 std::unique_ptr<LocalInventory> LocalInventory::open(const std::string& path, std::string& error) {
-  SqliteOptions so;
-  so.readers = 0;
-  std::unique_ptr<Store> store = open_sqlite_store(path, so, error);
+  Settings s;
+  s.db = path;
+  std::unique_ptr<Store> store = open_store(s, false, error);
   if (!store) return nullptr;
   return std::unique_ptr<LocalInventory>(new LocalInventory(std::move(store)));
 }

@@ -13,8 +13,13 @@ class Store;
 // exit status.
 int run_hwrosterd(const std::vector<std::string>& args);
 
-// The server's request handling on a SQLite database (a file, or
-// ":memory:"), one request at a time on the calling thread.
+// Overwrites the passwords of database URIs among the arguments in place,
+// so that the process list shows none once they have been read.
+void hide_secrets(int argc, char** argv);
+
+// The server's request handling on a database as --db names it (a SQLite
+// file, ":memory:", or a PostgreSQL URI), one request at a time on the
+// calling thread.
 class LocalInventory {
  public:
   // On failure returns nothing and error says why.

@@ -51,7 +51,7 @@ std::string without_times(const std::string& out, time_t from, time_t to, std::s
   return result + out.substr(pos);
 }
 
-class ServerCommands : public testing::TestWithParam<Backend> {};
+class ServerCommands : public BackendTest {};
 
 TEST_P(ServerCommands, EveryCommandAsRendered) {
   ServerProcess server({.backend = GetParam()});
@@ -159,7 +159,6 @@ TEST_P(ServerCommands, EveryCommandAsRendered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServerCommands, testing::ValuesIn(test_backends()),
-                         [](const auto& info) { return backend_name(info.param); });
+INSTANTIATE_FOR_BACKENDS(ServerCommands);
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string integrity(const std::string& path) {
   return result;
 }
 
-class Durability : public testing::TestWithParam<Backend> {};
+class Durability : public BackendTest {};
 
 TEST_P(Durability, SixtyFourClientsWritingAndReadingLoseNothing) {
   ServerProcess server({.backend = GetParam()});
@@ -185,10 +185,11 @@ TEST_P(Durability, EveryAnsweredWriteSurvivesKillNine) {
   }
   EXPECT_GT(acknowledged.size(), 0u);
   EXPECT_EQ(server.stop(), 0) << server.log();
-  EXPECT_EQ(integrity(server.db()), "ok");
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_EQ(integrity(server.db()), "ok");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Durability, testing::ValuesIn(test_backends()),
-                         [](const auto& info) { return backend_name(info.param); });
+INSTANTIATE_FOR_BACKENDS(Durability);
 
 }  // namespace

@@ -22,7 +22,7 @@ using Strings = std::vector<std::string>;
 
 const char kTypesStart[] = "OK\n1\x01memory_stick\x01";
 
-class HostileClients : public testing::TestWithParam<Backend> {
+class HostileClients : public BackendTest {
  protected:
   // The good request every case ends with.
   void expect_served(ServerProcess& server) {
@@ -210,7 +210,6 @@ TEST_P(HostileClients, MalformedRequestsGetOneErrLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, HostileClients, testing::ValuesIn(test_backends()),
-                         [](const auto& info) { return backend_name(info.param); });
+INSTANTIATE_FOR_BACKENDS(HostileClients);
 
 }  // namespace

@@ -49,11 +49,12 @@ bool wait_for(pid_t pid, int ms, int& status) {
 
 }  // namespace
 
-std::vector<Backend> test_backends() { return {Backend::kSqlite}; }
+std::vector<Backend> test_backends() { return {Backend::kSqlite, Backend::kPostgres}; }
 
 std::string backend_name(Backend backend) {
   switch (backend) {
     case Backend::kSqlite: return "sqlite";
+    case Backend::kPostgres: return "postgresql";
   }
   return "unknown";
 }
@@ -75,12 +76,19 @@ std::string hwrosterd_path() {
 }
 
 ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
-  db_ = options_.db.empty() ? dir_.path() + "/inventory.db" : options_.db;
+  db_ = options_.db;
+  if (db_.empty() && options_.backend == Backend::kPostgres) {
+    pg_db_ = std::make_unique<PgDatabase>();
+    if (pg_db_->ok()) db_ = pg_db_->uri();
+    else why_ = "no PostgreSQL database: " + pg_db_->why();
+  } else if (db_.empty()) {
+    db_ = dir_.path() + "/inventory.db";
+  }
   log_path_ = dir_.path() + "/hwrosterd.log";
 }
 
 ServerProcess::~ServerProcess() {
-  if (running()) kill9();
+  if (running()) kill9();  // before its database goes
 }
 
 bool ServerProcess::start() {
@@ -88,6 +96,7 @@ bool ServerProcess::start() {
     why_ = "already running";
     return false;
   }
+  if (db_.empty()) return false;  // why_ says why
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     why_ = std::string("pipe: ") + std::strerror(errno);

@@ -7,18 +7,36 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/pg_cluster.h"
 #include "support/process.h"
 
-enum class Backend { kSqlite };
+enum class Backend { kSqlite, kPostgres };
 
-// The backends this build tests, for INSTANTIATE_TEST_SUITE_P.
+// The backends this build tests, for INSTANTIATE_TEST_SUITE_P; the name of
+// each is the suffix of its tests ("sqlite", "postgresql").
 std::vector<Backend> test_backends();
 std::string backend_name(Backend backend);
+
+// A suite run against every backend: a PostgreSQL test skips (or fails
+// under ROSTERCTL_REQUIRE_ALL=1) without PostgreSQL.
+class BackendTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres) REQUIRE_POSTGRES();
+  }
+};
+
+#define INSTANTIATE_FOR_BACKENDS(suite)                                          \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite, testing::ValuesIn(test_backends()), \
+                           [](const auto& info) { return backend_name(info.param); })
 
 // A scratch folder, removed with its contents.
 class TempDir {
@@ -43,7 +61,9 @@ struct ServerOptions {
   // Runs in the child before exec (e.g. to enter a private mount namespace);
   // false makes the start fail with the error written.
   std::function<bool(std::string& error)> before_exec = {};
-  std::string db = {};  // empty: a new database in the server's scratch folder
+  // Empty: a new database (a file in the server's scratch folder, or a
+  // database on the shared PostgreSQL cluster dropped with the server).
+  std::string db = {};
 };
 
 class ServerProcess {
@@ -79,6 +99,7 @@ class ServerProcess {
  private:
   ServerOptions options_;
   TempDir dir_;
+  std::unique_ptr<PgDatabase> pg_db_;
   std::string db_, log_path_, why_;
   pid_t pid_ = -1;
   int out_fd_ = -1;

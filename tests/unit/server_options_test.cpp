@@ -59,7 +59,7 @@ TEST(ServerOptions, BadFlagsAndValuesSayWhy) {
       {{"--port", "1"}, "unknown option '--port' (see hwrosterd --help)"},
       {{"extra"}, "unexpected argument 'extra' (see hwrosterd --help)"},
       {{"--db"}, "option --db needs a value"},
-      {{"--db="}, "--db needs a file path"},
+      {{"--db="}, "--db needs a file path or a postgresql:// URI"},
       {{"--listen", "localhost:9876"},
        "--listen 'localhost:9876': 'localhost' is not a numeric IPv4 address (names are not "
        "resolved)"},
