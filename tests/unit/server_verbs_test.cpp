@@ -1,26 +1,42 @@
-// The verbs on a real SQLite database (in memory), request bytes in and
-// reply bytes out: outcomes that need the database, upsert matching, byte
-// exactness.
+// The verbs on a real database of each backend (SQLite in memory, a new
+// PostgreSQL database), request bytes in and reply bytes out: outcomes that
+// need the database, upsert matching, byte exactness.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "server/server.h"
+#include "support/pg_cluster.h"
+#include "support/server_process.h"
 #include "support/test_server.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class Verbs : public testing::Test {
+class Verbs : public BackendTest {
  protected:
   void SetUp() override {
-    std::string error;
-    inv_ = LocalInventory::open(":memory:", error);
+    BackendTest::SetUp();
+    if (IsSkipped()) return;
+    open_new();
+  }
+
+  // A new, empty inventory.
+  void open_new() {
+    inv_.reset();
+    std::string path = ":memory:", error;
+    if (GetParam() == Backend::kPostgres) {
+      db_ = std::make_unique<PgDatabase>();
+      ASSERT_TRUE(db_->ok()) << db_->why();
+      path = db_->uri();
+    }
+    inv_ = LocalInventory::open(path, error);
     ASSERT_TRUE(inv_) << error;
   }
 
@@ -49,10 +65,11 @@ class Verbs : public testing::Test {
     return r.size() == 1 && r[0].size() >= 2 ? r[0][1] : "?";
   }
 
+  std::unique_ptr<PgDatabase> db_;
   std::unique_ptr<LocalInventory> inv_;
 };
 
-TEST_F(Verbs, RepliesAsSent) {
+TEST_P(Verbs, RepliesAsSent) {
   const std::pair<Strings, std::string> steps[] = {
       {{"LIST_SERVERS"}, "OK\nEND\n"},
       {{"ADD_SERVER", "web01", "h", "", ""}, "OK\n1\x01web01\x01h\x01\x01\nEND\n"},
@@ -85,7 +102,7 @@ TEST_F(Verbs, RepliesAsSent) {
   EXPECT_EQ(inv_->request("LIST_PART_TYPES\r\nGARBAGE"), ask({"LIST_PART_TYPES"}));
 }
 
-TEST_F(Verbs, FieldBytesComeBackUnchanged) {
+TEST_P(Verbs, FieldBytesComeBackUnchanged) {
   const std::string odd = std::string("a\0b", 3) + "\x02\r\xff\xc3\xa9 \t";
   ask({"ADD_SERVER", odd, odd, odd, odd});
   EXPECT_EQ(rows({"LIST_SERVERS"}), (std::vector<Strings>{{"1", odd, odd, odd, odd}}));
@@ -96,7 +113,30 @@ TEST_F(Verbs, FieldBytesComeBackUnchanged) {
   EXPECT_EQ(rows({"LIST_PARTS", "1", "disk"}), part);
 }
 
-TEST_F(Verbs, UpdatesSetGivenKeysKeepTheOthersAndTouchTheTime) {
+// Names, serials and natural keys are looked up and kept unique however
+// long they are (a request may hold a megabyte; these do not compress).
+TEST_P(Verbs, LongNamesSerialsAndKeysWorkLikeShortOnes) {
+  std::mt19937 rng(11);
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + rng() % 26);
+  const std::string other = big + "2";
+  const std::string taken = "ERR a server named '" + big.substr(0, 64) + "...' already exists\n";
+  EXPECT_EQ(rows({"ADD_SERVER", big, "h", "l", "d"}).size(), 1u);
+  EXPECT_EQ(ask({"ADD_SERVER", big, "x", "y", "z"}), taken);
+  EXPECT_EQ(rows({"ADD_SERVER", other, "h", "l", "d"}).size(), 1u);
+  EXPECT_EQ(ask({"EDIT_SERVER", "2", "name", big}), taken);
+  EXPECT_EQ(rows({"ADD_PART_TYPE", big, "long"}).size(), 1u);
+  EXPECT_EQ(ask({"ADD_PART_TYPE", big, "again"}).substr(0, 23), "ERR a part type named '");
+  EXPECT_EQ(part_id({"UPSERT_PART", "disk", "1", "serial", big, "device_name", other}), "1");
+  EXPECT_EQ(part_id({"UPSERT_PART", "disk", "1", "serial", big, "device_name", "sda"}), "1");
+  EXPECT_EQ(part_id({"UPSERT_PART", "disk", "1", "device_name", other}), "2");
+  EXPECT_EQ(part_id({"UPSERT_PART", "memory_stick", "1", "locator", big}), "3");
+  EXPECT_EQ(part_id({"UPSERT_PART", "memory_stick", "1", "locator", big, "serial", other}), "3");
+  EXPECT_EQ(part_id({"UPSERT_PART", big, "1", "model", other}), "4");
+  EXPECT_EQ(part_id({"UPSERT_PART", big, "1", "model", other}), "4");
+}
+
+TEST_P(Verbs, UpdatesSetGivenKeysKeepTheOthersAndTouchTheTime) {
   ask({"ADD_SERVER", "s", "h", "l", "d"});
   const time_t before = time(nullptr);
   std::vector<Strings> added = rows({"ADD_PART", "memory_stick", "1", "locator", "A1", "size_mb",
@@ -133,7 +173,7 @@ struct MatchCase {
   std::vector<std::pair<Strings, std::string>> upserts;
 };
 
-TEST_F(Verbs, UpsertMatching) {
+TEST_P(Verbs, UpsertMatching) {
   const MatchCase cases[] = {
       {"placeholder serials in two slots stay two parts",
        {{"memory_stick", "locator", "A1", "serial", "00000000"},
@@ -189,7 +229,7 @@ TEST_F(Verbs, UpsertMatching) {
         {{"memory_stick", "locator", "A1"}, "4"}}},
   };
   for (const MatchCase& c : cases) {
-    SetUp();
+    open_new();
     ask({"ADD_SERVER", "one", "h", "l", "d"});
     ask({"ADD_SERVER", "two", "h", "l", "d"});
     ask({"ADD_PART_TYPE", "psu", "Power supply"});
@@ -213,7 +253,7 @@ TEST_F(Verbs, UpsertMatching) {
   }
 }
 
-TEST_F(Verbs, RenamedTypeGetsTheNaturalKeyOfItsNewName) {
+TEST_P(Verbs, RenamedTypeGetsTheNaturalKeyOfItsNewName) {
   ask({"ADD_SERVER", "s", "h", "l", "d"});
   ask({"ADD_PART", "disk", "1", "device_name", "sda"});
   ask({"ADD_PART_TYPE", "port", "Switch port"});
@@ -229,5 +269,7 @@ TEST_F(Verbs, RenamedTypeGetsTheNaturalKeyOfItsNewName) {
   EXPECT_EQ(ask({"LIST_PARTS", "1", "disk"}), "ERR no such part type: disk\n");
   EXPECT_EQ(rows({"LIST_PARTS", "1"}).size(), 2u);
 }
+
+INSTANTIATE_FOR_BACKENDS(Verbs);
 
 }  // namespace
