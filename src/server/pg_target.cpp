@@ -1,5 +1,6 @@
 #include "server/pg_target.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -39,45 +40,44 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
-// A secret in a URI: the bytes to cut from it (cut_from, cut_to) and the
-// secret's own bytes within them (value_from, value_to).
+// A secret in a URI: the bytes of its parameter ("password=..." or the
+// userinfo's ":password") and of its value within them.
 struct Secret {
-  size_t cut_from, cut_to, value_from, value_to;
+  size_t from, to, value_from, value_to;
   bool ssl;  // sslpassword
 };
 
-// The secrets of a URI, in order, as libpq reads it: the userinfo is what
-// comes before the first '@' that precedes any '/', the password what
-// follows its first ':'; query parameters follow the first '?' after it,
-// separated by '&'.
-std::vector<Secret> find_secrets(std::string_view uri) {
-  std::vector<Secret> out;
+struct Secrets {
+  size_t query = std::string_view::npos;  // the '?'
+  std::vector<Secret> found;              // in order
+};
+
+// The secrets of a URI as libpq reads it: the userinfo is what comes
+// before the first '@' that precedes any '/', the password what follows its
+// first ':'; query parameters follow the first '?' after it, separated by
+// '&'.
+Secrets find_secrets(std::string_view uri) {
+  Secrets out;
   const size_t start = scheme_length(uri);
   if (start == 0) return out;
   size_t rest = start;
   const size_t stop = uri.find_first_of("@/", start);
   if (stop != std::string_view::npos && uri[stop] == '@') {
     const size_t colon = uri.find(':', start);
-    if (colon < stop) out.push_back({colon, stop, colon + 1, stop, false});
+    if (colon < stop) out.found.push_back({colon, stop, colon + 1, stop, false});
     rest = stop + 1;
   }
-  const size_t query = uri.find('?', rest);
-  if (query == std::string_view::npos) return out;
-  size_t at = query + 1;
-  while (at <= uri.size()) {
+  out.query = uri.find('?', rest);
+  if (out.query == std::string_view::npos) return out;
+  for (size_t at = out.query + 1; at <= uri.size();) {
     size_t end = uri.find('&', at);
     if (end == std::string_view::npos) end = uri.size();
     const std::string_view param = uri.substr(at, end - at);
     const size_t eq = param.find('=');
-    const std::string key = decoded(param.substr(0, eq));
-    for (std::string_view secret : kSecretParams) {
-      if (eq == std::string_view::npos || key != secret) continue;
-      // The parameter goes with the separator before it ('?' is kept when
-      // it is the first: then the one after it goes).
-      size_t cut_from = at, cut_to = end;
-      if (at > query + 1) cut_from = at - 1;
-      else if (end < uri.size()) cut_to = end + 1;
-      out.push_back({cut_from, cut_to, at + eq + 1, end, secret == "sslpassword"});
+    if (eq != std::string_view::npos) {
+      const std::string key = decoded(param.substr(0, eq));
+      for (std::string_view secret : kSecretParams)
+        if (key == secret) out.found.push_back({at, end, at + eq + 1, end, secret == "sslpassword"});
     }
     at = end + 1;
   }
@@ -90,18 +90,31 @@ bool is_postgres_uri(std::string_view db) { return scheme_length(db) > 0; }
 
 PgTarget parse_pg_target(std::string_view uri) {
   PgTarget t;
+  const Secrets secrets = find_secrets(uri);
+  const size_t head_end = std::min(secrets.query, uri.size());
   size_t kept = 0;
-  for (const Secret& s : find_secrets(uri)) {
+  std::string params;
+  for (const Secret& s : secrets.found) {
     const std::string_view raw = uri.substr(s.value_from, s.value_to - s.value_from);
     (s.ssl ? t.sslpassword : t.password) = decoded(raw);
     for (std::string form : {std::string(raw), decoded(raw)})
       if (!form.empty()) t.secrets.push_back(std::move(form));
-    t.uri.append(uri.substr(kept, s.cut_from - kept));
-    kept = s.cut_to;
+    if (s.from < head_end) {  // the userinfo's
+      t.uri.append(uri.substr(kept, s.from - kept));
+      kept = s.to;
+    }
   }
-  t.uri.append(uri.substr(kept));
-  // A lone '?' left behind by the last parameter going.
-  if (!t.uri.empty() && t.uri.back() == '?') t.uri.pop_back();
+  t.uri.append(uri.substr(kept, head_end - kept));
+  // The query without the secret parameters.
+  for (size_t at = head_end + 1; at <= uri.size();) {
+    size_t end = uri.find('&', at);
+    if (end == std::string_view::npos) end = uri.size();
+    bool secret = false;
+    for (const Secret& s : secrets.found) secret = secret || s.from == at;
+    if (!secret) params.append(params.empty() ? "" : "&").append(uri.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!params.empty()) t.uri.append("?").append(params);
   return t;
 }
 
@@ -134,6 +147,6 @@ void hide_uri_secrets(char* arg) {
   std::string_view text(arg);
   size_t offset = 0;
   if (text.substr(0, 5) == "--db=") offset = 5;
-  for (const Secret& s : find_secrets(text.substr(offset)))
+  for (const Secret& s : find_secrets(text.substr(offset)).found)
     std::memset(arg + offset + s.value_from, '*', s.value_to - s.value_from);
 }

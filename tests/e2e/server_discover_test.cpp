@@ -86,9 +86,11 @@ std::map<std::string, Part> parts_of(const ServerProcess& server) {
   return parts;
 }
 
-TEST(ServerDiscover, RepeatedDiscoveryKeepsEveryPartOnce) {
+class ServerDiscover : public BackendTest {};
+
+TEST_P(ServerDiscover, RepeatedDiscoveryKeepsEveryPartOnce) {
   REQUIRE_FAKE_MACHINE();
-  ServerProcess server;
+  ServerProcess server({.backend = GetParam()});
   START_SERVER(server);
   ASSERT_EQ(server.rosterctl({"add-server", "rack4-node12", "rack4-node12.example.com", "rack 4",
                               "fake"}).status, 0);
@@ -127,5 +129,7 @@ TEST(ServerDiscover, RepeatedDiscoveryKeepsEveryPartOnce) {
   }
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
+
+INSTANTIATE_FOR_BACKENDS(ServerDiscover);
 
 }  // namespace

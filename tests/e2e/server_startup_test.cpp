@@ -197,8 +197,8 @@ TEST(ServerStartup, OpenFileLimitIsRaisedForMaxConnections) {
 
 // Connections to the server: one whose reply (megabytes) is not read yet,
 // one with half a request; then a signal.
-void stop_with_requests_in_flight(int signal_number) {
-  ServerProcess server;
+void stop_with_requests_in_flight(Backend backend, int signal_number) {
+  ServerProcess server({.backend = backend});
   START_SERVER(server);
   ASSERT_EQ(server.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
   const std::string big(1000000, 'v');
@@ -229,9 +229,13 @@ void stop_with_requests_in_flight(int signal_number) {
   EXPECT_NE(server.log().find("stopped\n"), std::string::npos) << server.log();
 }
 
-TEST(ServerStartup, SigtermAndSigintFinishTheRequestsInFlight) {
-  stop_with_requests_in_flight(SIGTERM);
-  stop_with_requests_in_flight(SIGINT);
+class ServerStop : public BackendTest {};
+
+TEST_P(ServerStop, SigtermAndSigintFinishTheRequestsInFlight) {
+  stop_with_requests_in_flight(GetParam(), SIGTERM);
+  stop_with_requests_in_flight(GetParam(), SIGINT);
 }
+
+INSTANTIATE_FOR_BACKENDS(ServerStop);
 
 }  // namespace
