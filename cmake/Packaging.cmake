@@ -118,8 +118,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME hwrosterd)
 description(CPACK_DEBIAN_SERVER_DESCRIPTION
   "hwroster inventory server"
   "hwrosterd keeps the hwroster inventory of servers and their hardware parts"
-  "in an SQLite database and answers rosterctl over TCP, one request per"
-  "connection; a write is acknowledged only once it is on disk. It listens"
+  "in an SQLite database or in PostgreSQL (where several servers may share"
+  "one) and answers rosterctl over TCP, one request per connection; a write"
+  "is acknowledged only once it is on disk. It listens"
   "on loopback unless told otherwise, and serves other networks only when"
   "they are listed. The hwrosterd service runs it as a dynamic user with the"
   "database under /var/lib/hwroster; installing the package enables nothing.")
@@ -140,7 +141,7 @@ else()
   message(STATUS "dpkg-shlibdeps or file not found: stating the packages' Depends")
   set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
   set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-      "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40)")
+      "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40), libpq5 (>= 15)")
 endif()
 
 include(CPack)

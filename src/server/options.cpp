@@ -12,18 +12,17 @@ const char kHwrosterdHelp[] =
 
 The hwroster inventory server. It keeps servers, part types and hardware
 parts in a SQLite database or in PostgreSQL and answers rosterctl, one
-request per TCP connection. It writes "listening on ADDR:PORT" to standard output once it is
-ready; log lines go to standard error. SIGTERM or SIGINT stops it after the
-requests in flight are answered.
+request per TCP connection. It writes "listening on ADDR:PORT" to standard
+output once it is ready; log lines go to standard error. SIGTERM or SIGINT
+stops it after the requests in flight are answered.
 
 Options (each also written --name=VALUE):
-  --db PATH                  SQLite database file, created with its schema
-                             when absent. Default: hwroster.db (in the
-                             working directory)
-  --db URI                   A PostgreSQL database instead, as a connection
-                             URI postgresql://[USER@]HOST[:PORT]/DBNAME[?...]
-                             (or postgres://); its tables are created at the
-                             first start. Several servers may share one.
+  --db PATH|URI              The SQLite database file, created with its
+                             schema when absent; or a PostgreSQL database
+                             as a URI postgresql://[USER@]HOST[:PORT]/NAME
+                             (or postgres://...), its tables created at the
+                             first start; several servers may share one.
+                             Default: hwroster.db (in the working directory)
   --listen ADDR:PORT         Numeric address and port to listen on (names are
                              not resolved); an IPv6 address is written in
                              brackets, [::1]:9876; port 0 picks a free port.
@@ -41,7 +40,8 @@ Options (each also written --name=VALUE):
   --max-connections N        Connections open at once; further ones wait in
                              the listen backlog. Default: 1024
   --db-connections N         PostgreSQL: connections to the database, each
-                             running one request at a time. Default: 16
+                             serving one request at a time (SQLite: not
+                             used). Default: 16
   --help, -h                 Print this help and exit.
 
 A request longer than 1048576 bytes is refused.

@@ -94,24 +94,26 @@ bool Connection::connect(std::string& error) {
     close();
     return false;
   }
+  // A server's messages while no query runs (its FATAL at shutdown) show
+  // as failures of the next query; libpq would print them.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   prepared_.clear();
   broken_ = false;
   deferred_ = nullptr;
   // OK goes out once COMMIT returns: that must mean durable, whatever the
   // database's default.
+  std::string why;
   PGresult* r = PQexec(conn_, "SELECT current_setting('synchronous_commit') = 'off'");
-  const bool off = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
-                   std::strcmp(PQgetvalue(r, 0, 0), "t") == 0;
-  const bool read = PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!read) error = scrubbed(field(r, PG_DIAG_MESSAGE_PRIMARY), target_);
-  PQclear(r);
-  if (read && off) {
-    r = PQexec(conn_, "SET synchronous_commit = on");
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) error = scrubbed(PQerrorMessage(conn_), target_);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+    why = PQerrorMessage(conn_);
+  } else if (std::strcmp(PQgetvalue(r, 0, 0), "t") == 0) {
     PQclear(r);
+    r = PQexec(conn_, "SET synchronous_commit = on");
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) why = PQerrorMessage(conn_);
   }
-  if (!read || !error.empty()) {
-    if (error.empty()) error = scrubbed(PQerrorMessage(conn_), target_);
+  PQclear(r);
+  if (!why.empty()) {
+    error = scrubbed(why, target_);
     close();
     return false;
   }
@@ -128,8 +130,10 @@ bool Connection::usable() {
   if (conn_ == nullptr || broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
   // A server that shut down sent its reason and closed the socket: reading
   // that now marks the connection bad before a job is given to it.
-  pollfd p{PQsocket(conn_), POLLIN, 0};
-  if (poll(&p, 1, 0) > 0) {
+  // Its reason and the end of the stream may come in two reads.
+  for (int reads = 0; reads < 2; ++reads) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
     if (PQconsumeInput(conn_) == 0) return false;
     while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
   }

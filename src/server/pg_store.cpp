@@ -451,6 +451,7 @@ struct Worker {
   explicit Worker(const PgTarget& target) : conn(target), tx(conn) {}
   pg::Connection conn;
   PgTx tx;
+  bool lost = false;  // its connection broke and is not back yet
   int64_t retry_at_ms = 0;
   std::string last_error;
 };
@@ -492,27 +493,32 @@ class PgStore final : public Store {
       return;
     }
     run_alone(w.tx, job);
-    if (!w.conn.usable()) lost();
+    if (!w.conn.usable()) lost(w);
   }
 
   // The worker's connection, reconnected when it broke; false while the
   // database cannot be reached.
   bool ready(Worker& w) {
     if (w.conn.usable()) return true;
-    lost();
+    lost(w);
     const int64_t now = now_ms();
     if (now < w.retry_at_ms) return false;
     if (!w.conn.connect(w.last_error)) {
       w.retry_at_ms = now + kReconnectPauseMs;
       return false;
     }
-    if (down_.exchange(false))
+    w.lost = false;
+    if (--lost_ == 0)
       std::fprintf(stderr, "storage: connected to %s again\n", target_->uri.c_str());
     return true;
   }
 
-  void lost() {
-    if (!down_.exchange(true))
+  // Logged once for the connections that break together (a restart of the
+  // database), and again when the last of them is back.
+  void lost(Worker& w) {
+    if (w.lost) return;
+    w.lost = true;
+    if (lost_++ == 0)
       std::fprintf(stderr, "storage unavailable: lost the connection to %s; reconnecting\n",
                    target_->uri.c_str());
   }
@@ -521,7 +527,7 @@ class PgStore final : public Store {
   std::vector<std::unique_ptr<Worker>> workers_;
   JobQueue queue_;
   std::vector<std::thread> threads_;
-  std::atomic<bool> down_{false};
+  std::atomic<int> lost_{0};  // workers whose connection is broken
 };
 
 }  // namespace

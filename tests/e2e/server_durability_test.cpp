@@ -23,22 +23,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The fields of each row of an OK reply; empty when the reply is not OK.
-std::vector<Strings> reply_rows(const std::string& reply) {
-  std::vector<Strings> rows;
-  Strings lines = split(reply, '\n');
-  if (lines.size() < 2 || lines.front() != "OK" || lines.back() != "END") return rows;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) rows.push_back(split(lines[i], '\x01'));
-  return rows;
-}
-
-// The value of key among a part row's key/value fields.
-std::string field(const Strings& row, const std::string& key) {
-  for (size_t i = 5; i + 1 < row.size(); i += 2)
-    if (row[i] == key) return row[i + 1];
-  return "";
-}
-
 std::string integrity(const std::string& path) {
   sqlite3* db = nullptr;
   std::string result = "cannot open";
@@ -79,7 +63,7 @@ TEST_P(Durability, SixtyFourClientsWritingAndReadingLoseNothing) {
         Exchange up = exchange(server.port(), request_line({"UPSERT_PART", "memory_stick", "1",
                                                            "locator", locator, "size_mb", "1"}));
         std::vector<Strings> rows = reply_rows(up.reply);
-        if (rows.size() != 1 || field(rows[0], "locator") != locator) failed(up.reply);
+        if (rows.size() != 1 || part_field(rows[0], "locator") != locator) failed(up.reply);
         if (i % 5 == 0) {
           Exchange list = exchange(server.port(), request_line({"LIST_PARTS", "1"}));
           if (list.reply.substr(0, 3) != "OK\n" || list.reply.size() < 7 ||
@@ -93,7 +77,7 @@ TEST_P(Durability, SixtyFourClientsWritingAndReadingLoseNothing) {
   EXPECT_EQ(failures.load(), 0) << first_failure;
   std::vector<Strings> parts = reply_rows(exchange(server.port(), request_line({"LIST_PARTS", "1"})).reply);
   std::set<std::string> locators;
-  for (const Strings& p : parts) locators.insert(field(p, "locator"));
+  for (const Strings& p : parts) locators.insert(part_field(p, "locator"));
   EXPECT_EQ(parts.size(), size_t{kClients * kEach});
   EXPECT_EQ(locators.size(), size_t{kClients * kEach});
 }
@@ -169,8 +153,8 @@ TEST_P(Durability, EveryAnsweredWriteSurvivesKillNine) {
     std::map<std::string, std::string> present;
     std::map<std::string, long> counts;
     for (const Strings& row : reply_rows(exchange(server.port(), request_line({"LIST_PARTS", "1"})).reply)) {
-      if (row[0] == "memory_stick") present[row[1]] = field(row, "locator");
-      if (row[0] == "cpu") counts[field(row, "socket_designation")] = std::stol(field(row, "count"));
+      if (row[0] == "memory_stick") present[row[1]] = part_field(row, "locator");
+      if (row[0] == "cpu") counts[part_field(row, "socket_designation")] = std::stol(part_field(row, "count"));
     }
     size_t missing = 0;
     for (const auto& [id, locator] : acknowledged)

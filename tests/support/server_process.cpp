@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "client/client.h"
 #include "support/fake_machine.h"
 
 namespace {
@@ -207,6 +208,20 @@ RunResult ServerProcess::rosterctl(const std::vector<std::string>& args,
   std::vector<std::string> full = {"--port", port_text()};
   full.insert(full.end(), args.begin(), args.end());
   return run_rosterctl(full, run);
+}
+
+std::vector<std::vector<std::string>> reply_rows(const std::string& reply) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> lines = split(reply, '\n');
+  if (lines.size() < 2 || lines.front() != "OK" || lines.back() != "END") return rows;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) rows.push_back(split(lines[i], '\x01'));
+  return rows;
+}
+
+std::string part_field(const std::vector<std::string>& row, const std::string& key) {
+  for (size_t i = 5; i + 1 < row.size(); i += 2)
+    if (row[i] == key) return row[i + 1];
+  return "";
 }
 
 int connect_loopback(uint16_t port) {

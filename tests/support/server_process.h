@@ -120,5 +120,10 @@ struct Exchange {
 };
 Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
 
+// The fields of each row of an OK reply; empty when the reply is not OK.
+std::vector<std::vector<std::string>> reply_rows(const std::string& reply);
+// The value of key among a part row's key/value fields ("" when absent).
+std::string part_field(const std::vector<std::string>& row, const std::string& key);
+
 // Connects to 127.0.0.1:port; -1 on failure.
 int connect_loopback(uint16_t port);
