@@ -99,7 +99,7 @@ bool Connection::connect(std::string& error) {
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   prepared_.clear();
   broken_ = false;
-  deferred_ = nullptr;
+  deferred_.clear();
   // OK goes out once COMMIT returns: that must mean durable, whatever the
   // database's default.
   std::string why;
@@ -123,7 +123,7 @@ bool Connection::connect(std::string& error) {
 void Connection::close() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
-  deferred_ = nullptr;
+  deferred_.clear();
 }
 
 bool Connection::usable() {
@@ -166,21 +166,44 @@ void Connection::raise_lost() {
 
 std::string statement_name(const Statement& s) { return "s" + std::to_string(s.id); }
 
+void Connection::defer(const char* sql) { deferred_.push_back({nullptr, sql, {}}); }
+
+void Connection::defer(const Statement& s, const Params& params) {
+  Deferred d{&s, nullptr, {}};
+  for (int i = 0; i < params.size(); ++i)
+    d.values.emplace_back(params.values()[i], static_cast<size_t>(params.lengths()[i]));
+  deferred_.push_back(std::move(d));
+}
+
+bool Connection::prepared(const Statement& s) {
+  if (prepared_.size() <= static_cast<size_t>(s.id)) prepared_.resize(static_cast<size_t>(s.id) + 1);
+  return prepared_[static_cast<size_t>(s.id)];
+}
+
 Result Connection::run(const Statement& s, const Params& params) {
   if (conn_ == nullptr || broken_) raise_lost();
-  if (prepared_.size() <= static_cast<size_t>(s.id)) prepared_.resize(static_cast<size_t>(s.id) + 1);
-  if (deferred_ != nullptr || !prepared_[static_cast<size_t>(s.id)]) return run_pipelined(s, params);
+  if (!deferred_.empty() || !prepared(s)) {
+    const Deferred last{&s, nullptr, {}};
+    return pipeline(&last, &params);
+  }
   Result r(PQexecPrepared(conn_, statement_name(s).c_str(), params.size(), params.values(),
                           params.lengths(), params.formats(), 1));
   if (!r.ok()) raise(r.get());
   return r;
 }
 
-std::string Connection::exec(const char* sql) {
+void Connection::exec(const char* sql) {
   if (conn_ == nullptr || broken_) raise_lost();
   Result r(PQexec(conn_, sql));
   if (!r.ok()) raise(r.get());
-  return PQcmdStatus(r.get());
+}
+
+bool Connection::commit() {
+  if (conn_ == nullptr || broken_) raise_lost();
+  const Deferred last{nullptr, "COMMIT", {}};
+  Result r = pipeline(&last, nullptr);
+  // COMMIT of a failed transaction rolls it back.
+  return std::string_view(PQcmdStatus(r.get())) == "COMMIT";
 }
 
 PGresult* Connection::next_result() {
@@ -193,35 +216,72 @@ PGresult* Connection::next_result() {
   return last;
 }
 
-// [deferred command] [prepare] execute, sync: one round trip.
-Result Connection::run_pipelined(const Statement& s, const Params& params) {
+bool Connection::send(const Deferred& d, const char* const* values, const int* lengths,
+                      const int* formats, int count, bool& preparing) {
+  preparing = false;
+  if (d.statement == nullptr)
+    return PQsendQueryParams(conn_, d.sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  const Statement& s = *d.statement;
   const std::string name = statement_name(s);
-  const bool prepare = !prepared_[static_cast<size_t>(s.id)];
-  const char* deferred = std::exchange(deferred_, nullptr);
+  if (!prepared(s)) {
+    if (PQsendPrepare(conn_, name.c_str(), s.sql, s.params, s.types.data()) != 1) return false;
+    preparing = true;
+  }
+  return PQsendQueryPrepared(conn_, name.c_str(), count, values, lengths, formats, 1) == 1;
+}
+
+// One round trip: every statement, then a sync; the results in the same
+// order. A statement after a failed one is not run.
+Result Connection::pipeline(const Deferred* last, const Params* params) {
+  std::vector<Deferred> items = std::move(deferred_);
+  deferred_.clear();
+  std::vector<const Statement*> preparing;  // per result: the statement being prepared
   bool sent = PQenterPipelineMode(conn_) == 1;
-  if (sent && deferred != nullptr)
-    sent = PQsendQueryParams(conn_, deferred, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  if (sent && prepare)
-    sent = PQsendPrepare(conn_, name.c_str(), s.sql, s.params, s.types.data()) == 1;
-  if (sent)
-    sent = PQsendQueryPrepared(conn_, name.c_str(), params.size(), params.values(),
-                               params.lengths(), params.formats(), 1) == 1;
+  for (size_t i = 0; sent && i <= items.size(); ++i) {
+    const bool is_last = i == items.size();
+    if (is_last && last == nullptr) break;
+    const Deferred& d = is_last ? *last : items[i];
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    int count = 0;
+    if (is_last && params != nullptr) {
+      count = params->size();
+      values.assign(params->values(), params->values() + count);
+      lengths.assign(params->lengths(), params->lengths() + count);
+      formats.assign(params->formats(), params->formats() + count);
+    } else {
+      for (const std::string& v : d.values) {
+        values.push_back(v.empty() ? "" : v.data());
+        lengths.push_back(static_cast<int>(v.size()));
+        formats.push_back(1);
+      }
+      count = static_cast<int>(d.values.size());
+    }
+    bool prepare = false;
+    sent = send(d, values.data(), lengths.data(), formats.data(), count, prepare);
+    if (prepare) preparing.push_back(d.statement);
+    preparing.push_back(nullptr);
+    // A statement sent twice in one pipeline is prepared once.
+    if (prepare) prepared_[static_cast<size_t>(d.statement->id)] = true;
+  }
   if (sent) sent = PQpipelineSync(conn_) == 1;
-  if (!sent) raise_lost();
-  Result first, prepared, executed, sync;
-  if (deferred != nullptr) first = Result(next_result());
-  if (prepare) prepared = Result(next_result());
-  executed = Result(next_result());
-  sync = Result(next_result());
+  if (!sent) {
+    prepared_.assign(prepared_.size(), false);
+    raise_lost();
+  }
+  std::vector<Result> results;
+  for (size_t i = 0; i < preparing.size(); ++i) results.emplace_back(next_result());
+  Result sync(next_result());
   if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1)
     raise_lost();
-  if (deferred != nullptr && !first.ok()) raise(first.get());
-  if (prepare) {
-    if (!prepared.ok()) raise(prepared.get());
-    prepared_[static_cast<size_t>(s.id)] = true;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].ok()) continue;
+    // A prepare that failed leaves its statement unprepared.
+    for (size_t j = i; j < preparing.size(); ++j)
+      if (preparing[j] != nullptr) prepared_[static_cast<size_t>(preparing[j]->id)] = false;
+    raise(results[i].get());
   }
-  if (!executed.ok()) raise(executed.get());
-  return executed;
+  return results.empty() ? Result() : std::move(results.back());
 }
 
 }  // namespace pg

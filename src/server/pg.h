@@ -101,22 +101,39 @@ class Connection {
   // blocking) nor broken by a failed run.
   bool usable();
 
-  // Runs s; throws StoreUnavailable when the database cannot be reached,
-  // Error otherwise.
+  // Runs s after the deferred statements, in one round trip with them;
+  // throws StoreUnavailable when the database cannot be reached, Error
+  // otherwise (also for a deferred statement that failed).
   Result run(const Statement& s, const Params& params = {});
   // A command without parameters or rows, by itself (several may be given
-  // in one text); gives the command tag of the last ("COMMIT").
-  std::string exec(const char* sql);
-  // sql (a command without parameters or rows) goes out with the next
-  // run(), in the same round trip; cancelled by cancel_deferred().
-  void defer(const char* sql) { deferred_ = sql; }
-  bool deferred() const { return deferred_ != nullptr; }
-  void cancel_deferred() { deferred_ = nullptr; }
+  // in one text).
+  void exec(const char* sql);
+  // A command without parameters or rows (BEGIN), or a statement whose
+  // result is not wanted (params copied), to go out with the next run() or
+  // commit(), in the same round trip; dropped by cancel_deferred().
+  void defer(const char* sql);
+  void defer(const Statement& s, const Params& params);
+  bool deferred() const { return !deferred_.empty(); }
+  void cancel_deferred() { deferred_.clear(); }
+  // The deferred statements and COMMIT, in one round trip; false when the
+  // database rolled the transaction back instead (it had failed).
+  bool commit();
   // True inside a transaction block (also a failed one).
   bool in_transaction() const;
 
  private:
-  Result run_pipelined(const Statement& s, const Params& params);
+  // A statement waiting to go out, with copies of its parameters.
+  struct Deferred {
+    const Statement* statement = nullptr;  // or else sql
+    const char* sql = nullptr;
+    std::vector<std::string> values;
+  };
+  bool prepared(const Statement& s);
+  // Sends the deferred statements, then last (when given), in a pipeline
+  // and reads every result; gives last's.
+  Result pipeline(const Deferred* last, const Params* params);
+  bool send(const Deferred& d, const char* const* values, const int* lengths, const int* formats,
+            int count, bool& preparing);
   // The result of one query of a pipeline: the last one before its end.
   PGresult* next_result();
   [[noreturn]] void raise(const PGresult* r);
@@ -125,7 +142,7 @@ class Connection {
   const PgTarget& target_;
   PGconn* conn_ = nullptr;
   bool broken_ = false;
-  const char* deferred_ = nullptr;
+  std::vector<Deferred> deferred_;
   std::vector<bool> prepared_;
 };
 

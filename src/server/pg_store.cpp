@@ -228,20 +228,15 @@ class PgTx final : public Tx, public TxSession {
     c_.defer(write ? kBeginWrite : kBeginRead);
   }
   void commit() override {
-    if (c_.deferred()) {  // no statement ran: nothing to commit
-      c_.cancel_deferred();
-      return;
-    }
-    std::string tag;
+    bool committed = false;
     try {
-      tag = c_.exec("COMMIT");
+      committed = c_.commit();
     } catch (const StoreUnavailable& e) {
       if (!write_) throw;
       throw StoreUnavailable(std::string("the connection broke during the commit, so the change "
                                          "may or may not have been made: ") + e.what());
     }
-    // COMMIT of a transaction that failed rolls it back.
-    if (tag != "COMMIT") throw StoreError("the transaction was rolled back");
+    if (!committed) throw StoreError("the transaction was rolled back");
   }
   void rollback() noexcept override {
     c_.cancel_deferred();
@@ -363,7 +358,8 @@ class PgTx final : public Tx, public TxSession {
     p.add(part.id);
     if (identity_changed) p.add(part.serial).add(part.natural_key);
     p.add(part.updated).add(part.fields);
-    c_.run(sql(identity_changed ? kUpdatePart : kTouchPart), p);
+    // Its result is not needed: it goes out with what comes next.
+    c_.defer(sql(identity_changed ? kUpdatePart : kTouchPart), p);
   }
   bool delete_part(int64_t id) override {
     lock_server_of_part(id);
@@ -384,7 +380,7 @@ class PgTx final : public Tx, public TxSession {
     for (int i = 0; i < r.rows(); ++i) part(r.int64(i, 0), r.bytes(i, 1));
   }
   void set_natural_key(int64_t part_id, std::string_view natural_key) override {
-    c_.run(sql(kSetKey), pg::Params().add(part_id).add(natural_key));
+    c_.defer(sql(kSetKey), pg::Params().add(part_id).add(natural_key));
   }
 
  private:

@@ -330,6 +330,7 @@ TEST(PostgresOutage, DatabaseRestartedUnderLoad) {
   PgCluster cluster;
   std::string why;
   ASSERT_TRUE(cluster.create(why)) << why;
+  cluster.guard(getpid());
   const std::string secret = "c0rrect-h0rse";
   pg_rows(cluster.uri("postgres"), "CREATE ROLE hw LOGIN PASSWORD '" + secret + "'");
   pg_rows(cluster.uri("postgres"), "CREATE DATABASE inv OWNER hw");
