@@ -15,7 +15,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 const char kColumns[] = "NAME,SIZE,TYPE,ROTA,SERIAL,MODEL,VENDOR,TRAN,LOG-SEC,PHY-SEC,MOUNTPOINTS";
-const char kOldColumns[] = "NAME,SIZE,TYPE,ROTA,SERIAL,MODEL,VENDOR,TRAN,LOG-SEC,PHY-SEC,MOUNTPOINT";
 const char kLsblkCall[] =
     "lsblk [-J] [-o] [NAME,SIZE,TYPE,ROTA,SERIAL,MODEL,VENDOR,TRAN,LOG-SEC,PHY-SEC,MOUNTPOINTS]";
 const char kOldLsblkCall[] =
