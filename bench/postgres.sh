@@ -5,6 +5,7 @@
 # its server section; it can run alone on a build of bench/run's:
 #
 #   bench/postgres.sh --build DIR [--rounds N] [--seconds N] [--clients N]
+#                     [--db-connections N] [--no-pin]
 #
 # DIR holds src/hwrosterd and bench/bench_load (a Release build with
 # -DROSTERCTL_BENCH=ON). A throwaway PostgreSQL cluster (initdb as the
@@ -22,9 +23,11 @@
 #     many clients: the database's own limit.
 # Every upsert is a disk of 14 fields; every 4th request of a client is a new
 # serial (an insert), the others update one of its disks; client c works on
-# server c % 64 + 1 (pgbench on its own disks of the same servers). The CPU
-# each side's processes used is read from /proc, so that the split shows
-# which one is the limit.
+# server c % 64 + 1 (pgbench on its own disks of the same servers). The
+# database runs on the first half of the CPUs, everything else on the other
+# half (unless --no-pin), as if it had a machine of its own; the CPU each
+# side's processes used is read from /proc, so that the split shows which
+# one is the limit.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,17 +35,22 @@ BUILD=""
 ROUNDS=5
 SECONDS_EACH=3
 CLIENTS=64
-usage="usage: bench/postgres.sh --build DIR [--rounds N] [--seconds N] [--clients N]"
+POOL=""
+PIN=yes
+usage="usage: bench/postgres.sh --build DIR [--rounds N] [--seconds N] [--clients N] [--db-connections N] [--no-pin]"
 while [ $# -gt 0 ]; do
   case $1 in
     --build) BUILD=$2; shift 2 ;;
     --rounds) ROUNDS=$2; shift 2 ;;
     --seconds) SECONDS_EACH=$2; shift 2 ;;
     --clients) CLIENTS=$2; shift 2 ;;
+    --db-connections) POOL="--db-connections $2"; shift 2 ;;
+    --no-pin) PIN=no; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 [ -n "$BUILD" ] || { echo "$usage" >&2; exit 2; }
+BUILD=$(cd "$BUILD" && pwd)
 HWROSTERD=$BUILD/src/hwrosterd
 LOAD=$BUILD/bench/bench_load
 for f in "$HWROSTERD" "$LOAD"; do
@@ -69,11 +77,17 @@ if [ -z "$PGBIN" ]; then
   echo "bench/postgres.sh: PostgreSQL's server programs are missing (apt-get install postgresql)" >&2
   exit 2
 fi
+AS_OWNER=""
 if [ "$(id -u)" = 0 ]; then
   id postgres >/dev/null 2>&1 || { echo "bench/postgres.sh: no postgres user to run the cluster as" >&2; exit 2; }
-  as_owner() { runuser -u postgres -- "$@"; }
-else
-  as_owner() { "$@"; }
+  AS_OWNER="runuser -u postgres --"
+fi
+CPUS=$(nproc)
+ON_DB="" ON_REST="" PINNING="not pinned"
+if [ $PIN = yes ] && [ "$CPUS" -ge 2 ]; then
+  DB_CPUS="0-$((CPUS / 2 - 1))" REST_CPUS="$((CPUS / 2))-$((CPUS - 1))"
+  ON_DB="taskset -c $DB_CPUS" ON_REST="taskset -c $REST_CPUS"
+  PINNING="database on CPUs $DB_CPUS, servers and clients on CPUs $REST_CPUS"
 fi
 
 # --- the cluster ---------------------------------------------------------------
@@ -89,14 +103,14 @@ PIDS=""
 cleanup() {
   for pid in $PIDS; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ -f "$DIR/data/postmaster.pid" ]; then
-    as_owner "$PGBIN/pg_ctl" -D "$DIR/data" -m immediate -w stop >/dev/null 2>&1 || true
+    $AS_OWNER "$PGBIN/pg_ctl" -D "$DIR/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
   rm -rf "$DIR"
 }
 trap cleanup EXIT
 trap 'exit 2' INT TERM
 [ "$(id -u)" != 0 ] || chown postgres "$DIR"
-as_owner "$PGBIN/initdb" -D "$DIR/data" -U postgres --auth=trust -E UTF8 >"$DIR/initdb.log" 2>&1 ||
+$AS_OWNER "$PGBIN/initdb" -D "$DIR/data" -U postgres --auth=trust -E UTF8 >"$DIR/initdb.log" 2>&1 ||
   { cat "$DIR/initdb.log" >&2; exit 2; }
 cat >>"$DIR/data/postgresql.conf" <<EOF
 listen_addresses = ''
@@ -105,14 +119,14 @@ max_connections = 300
 shared_buffers = 512MB
 EOF
 PORT=5432
-as_owner "$PGBIN/pg_ctl" -D "$DIR/data" -l "$DIR/pg.log" -o "-p $PORT" -w start >/dev/null ||
+$ON_DB $AS_OWNER "$PGBIN/pg_ctl" -D "$DIR/data" -l "$DIR/pg.log" -o "-p $PORT" -w start >/dev/null ||
   { cat "$DIR/pg.log" >&2; exit 2; }
 POSTMASTER=$(head -n 1 "$DIR/data/postmaster.pid")
 "$PGBIN/psql" -X -q -h "$DIR" -p $PORT -U postgres -d postgres -c "CREATE DATABASE bench" ||
   exit 2
 URI="postgresql:///bench?host=$DIR&port=$PORT&user=postgres"
 FS="$(df -PT "$DIR" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
-echo "== hwrosterd on PostgreSQL $("$PGBIN/postgres" --version | awk '{ print $NF }'): cluster in $DIR on $FS, fsync on, synchronous_commit on"
+echo "== hwrosterd on PostgreSQL $("$PGBIN/postgres" --version | awk '{ print $3 }'): cluster in $DIR on $FS, fsync on, synchronous_commit on; $PINNING"
 
 # --- helpers -------------------------------------------------------------------
 field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
@@ -142,12 +156,11 @@ db_ticks() {
   ticks "$POSTMASTER" $(awk -v p="$POSTMASTER" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null | tr -d '()')
 }
 idle_ticks() { awk '$1 == "cpu" { print $5 + $6 }' /proc/stat; }
-CPUS=$(nproc)
 
 # start_server DB NAME [ARGS...]: hwrosterd on DB on a free port; sets PORT_<NAME>, PID_<NAME>.
 start_server() {
   db=$1 name=$2; shift 2
-  "$HWROSTERD" --db "$db" --listen 127.0.0.1:0 "$@" >"$DIR/$name.out" 2>"$DIR/$name.err" &
+  $ON_REST "$HWROSTERD" --db "$db" --listen 127.0.0.1:0 "$@" >"$DIR/$name.out" 2>"$DIR/$name.err" &
   pid=$!
   PIDS="$PIDS $pid"
   i=0
@@ -158,14 +171,18 @@ start_server() {
 }
 
 start_server "$DIR/hwroster.db" sqlite
-start_server "$URI" one
-start_server "$URI" two
+# shellcheck disable=SC2086
+start_server "$URI" one $POOL
+# shellcheck disable=SC2086
+start_server "$URI" two $POOL
 "$LOAD" "$PORT_sqlite" setup 64 >/dev/null
 "$LOAD" "$PORT_one" setup 64 >/dev/null
 
-# pgbench: the statements hwrosterd runs for one UPSERT_PART of a disk, its
-# BEGIN sent with the first and, for an update, the UPDATE with the COMMIT,
-# as hwrosterd sends them. Its disks are its own (serials PGB-*), 64 per
+# pgbench: the statements hwrosterd runs for one UPSERT_PART of a disk, in
+# its round trips: BEGIN, the part type and the server lock together, the
+# lookup by serial, then for an update the UPDATE with the COMMIT, for an
+# insert (a new serial) the lookup by device name without serial that a disk
+# takes next, the INSERT and the COMMIT. Its disks are its own (serials PGB-*), 64 per
 # server; an insert adds one with a new serial.
 "$PGBIN/psql" -X -q -h "$DIR" -p $PORT -U postgres -d bench -c "INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) SELECT s, 5, convert_to('PGB-' || k, 'UTF8'), convert_to('nvme' || k || 'n1', 'UTF8'), 0, convert_to('x', 'UTF8') FROM generate_series(1, 64) s, generate_series(1, 64) k" ||
   exit 2
@@ -175,12 +192,12 @@ head="\\set s :client_id % 64 + 1
 \\startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT id FROM part_types WHERE sha256(name) = sha256(convert_to('disk', 'UTF8')) AND name = convert_to('disk', 'UTF8');
-\\endpipeline
-SELECT 1 FROM servers WHERE id = :s FOR NO KEY UPDATE;"
+SELECT 1 FROM servers WHERE id = :s FOR NO KEY UPDATE;
+\\endpipeline"
 cat >"$DIR/update.sql" <<EOF
 \\set k random(1, 64)
 $head
-SELECT id AS part FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(serial) = sha256(convert_to('PGB-' || :k, 'UTF8')) AND serial = convert_to('PGB-' || :k, 'UTF8') ORDER BY id LIMIT 1 \\gset
+WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(serial) = sha256(convert_to('PGB-' || :k, 'UTF8')) AND serial = convert_to('PGB-' || :k, 'UTF8')) SELECT id AS part, serial, natural_key, updated, fields FROM m ORDER BY id LIMIT 1 \\gset
 \\startpipeline
 UPDATE parts SET updated = :v, fields = $fields WHERE id = :part;
 COMMIT;
@@ -188,9 +205,11 @@ COMMIT;
 EOF
 cat >"$DIR/insert.sql" <<EOF
 \\set k random(1, 1000000000000)
+\\set d random(0, 63)
 $head
-SELECT id, serial, natural_key, updated, fields FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(serial) = sha256(convert_to('PGI-' || :k, 'UTF8')) AND serial = convert_to('PGI-' || :k, 'UTF8') ORDER BY id LIMIT 1;
-INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) VALUES (:s, 5, convert_to('PGI-' || :k, 'UTF8'), convert_to('nvme7n1', 'UTF8'), :v, $fields) RETURNING id;
+WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(serial) = sha256(convert_to('PGI-' || :k, 'UTF8')) AND serial = convert_to('PGI-' || :k, 'UTF8')) SELECT * FROM m ORDER BY id LIMIT 1;
+WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(natural_key) = sha256(convert_to('nvme' || :d || 'n1', 'UTF8')) AND natural_key = convert_to('nvme' || :d || 'n1', 'UTF8') AND sha256(serial) IN (sha256('\x'::bytea), sha256('\x4e554c4c'::bytea)) AND serial IN ('\x'::bytea, '\x4e554c4c'::bytea)) SELECT * FROM m ORDER BY id LIMIT 1;
+INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) VALUES (:s, 5, convert_to('PGI-' || :k, 'UTF8'), convert_to('nvme' || :d || 'n1', 'UTF8'), :v, $fields) RETURNING id;
 COMMIT;
 EOF
 
@@ -202,23 +221,23 @@ run() {
   case $side in
     sqlite|one)
       eval "port=\$PORT_$side"
-      /usr/bin/time -f "%U %S" -o "$DIR/client.time" "$LOAD" "$port" upsert "$CLIENTS" "$SECONDS_EACH" 100000000 1 64 4 "$tag" >"$DIR/line" ||
+      /usr/bin/time -f "%U %S" -o "$DIR/client.time" $ON_REST "$LOAD" "$port" upsert "$CLIENTS" "$SECONDS_EACH" 100000000 1 64 4 "$tag" >"$DIR/line" ||
         { echo "bench/postgres.sh: $side: $(cat "$DIR/line")" >&2; exit 2; }
       line=$(cat "$DIR/line")
       c=$(awk '{ print $1 + $2 }' "$DIR/client.time") ;;
     two)
-      /usr/bin/time -f "%U %S" -o "$DIR/client.time" "$LOAD" "$PORT_one" upsert "$HALF" "$SECONDS_EACH" 100000000 1 32 4 "$tag" >"$DIR/line.a" &
+      /usr/bin/time -f "%U %S" -o "$DIR/client.time" $ON_REST "$LOAD" "$PORT_one" upsert "$HALF" "$SECONDS_EACH" 100000000 1 32 4 "$tag" >"$DIR/line.a" &
       a=$!
-      /usr/bin/time -f "%U %S" -o "$DIR/client2.time" "$LOAD" "$PORT_two" upsert "$HALF" "$SECONDS_EACH" 100000000 33 32 4 "$tag" >"$DIR/line.b" ||
+      /usr/bin/time -f "%U %S" -o "$DIR/client2.time" $ON_REST "$LOAD" "$PORT_two" upsert "$HALF" "$SECONDS_EACH" 100000000 33 32 4 "$tag" >"$DIR/line.b" ||
         { echo "bench/postgres.sh: two: $(cat "$DIR/line.b")" >&2; exit 2; }
       wait $a || { echo "bench/postgres.sh: two: $(cat "$DIR/line.a")" >&2; exit 2; }
       la=$(cat "$DIR/line.a"); lb=$(cat "$DIR/line.b")
       # The rates add up; of the latencies, the larger half's is given.
-      line="rate=$(awk -v a="$(field rate "$la")" -v b="$(field rate "$lb")" 'BEGIN { print a + b }') p50_us=$(awk -v a="$(field p50_us "$la")" -v b="$(field p50_us "$lb")" 'BEGIN { print a > b ? a : b }') p99_us=$(awk -v a="$(field p99_us "$la")" -v b="$(field p99_us "$lb")" 'BEGIN { print a > b ? a : b }')"
+      line="rate=$(awk -v a="$(field rate "$la")" -v b="$(field rate "$lb")" 'BEGIN { print a + b }') p50_us=$(awk -v a="$(field p50_us "$la")" -v b="$(field p50_us "$lb")" 'BEGIN { print (a > b) ? a : b }') p99_us=$(awk -v a="$(field p99_us "$la")" -v b="$(field p99_us "$lb")" 'BEGIN { print (a > b) ? a : b }')"
       c=$(cat "$DIR/client.time" "$DIR/client2.time" | awk '{ s += $1 + $2 } END { print s }') ;;
     pgbench)
       rm -f "$DIR"/pgbench_log.*
-      (cd "$DIR" && /usr/bin/time -f "%U %S" -o "$DIR/client.time" "$PGBIN/pgbench" -n -M prepared -h "$DIR" -p $PORT -U postgres \
+      (cd "$DIR" && /usr/bin/time -f "%U %S" -o "$DIR/client.time" $ON_REST "$PGBIN/pgbench" -n -M prepared -h "$DIR" -p $PORT -U postgres \
         -c "$CLIENTS" -j 8 -T "$SECONDS_EACH" -l -f "$DIR/update.sql@3" -f "$DIR/insert.sql@1" bench >"$DIR/pgbench.out" 2>&1) ||
         { cat "$DIR/pgbench.out" >&2; exit 2; }
       grep -q 'number of failed transactions: 0 ' "$DIR/pgbench.out" ||
@@ -305,8 +324,8 @@ fi
 
 echo
 echo "hwrosterd on PostgreSQL (medians of $ROUNDS rounds of $SECONDS_EACH s per side, sides rotating; ratios: medians of the rounds' ratios)"
-echo "each request a fresh connection (bench_load), a disk of 14 fields, every 4th a new serial; hwrosterd with its default --db-connections; pgbench -M prepared -c $CLIENTS -j 8, the same statements and round trips"
-echo "CPU: cores busy on average during each side's runs (db: the cluster's processes; idle: share of the machine's $CPUS CPUs)"
+echo "each request a fresh connection (bench_load), a disk of 14 fields, every 4th a new serial; hwrosterd with ${POOL:-its default --db-connections}; pgbench -M prepared -c $CLIENTS -j 8, the same statements and round trips"
+echo "CPU: cores busy on average during each side's runs (db: the cluster's processes; idle: share of the machine's $CPUS CPUs); $PINNING"
 echo "$WHICH"
 printf '| %-46s | %10s | %15s | %-44s | %-4s |\n' measurement "upserts/s" "p99" "CPU split / budget" ok
 echo "|------------------------------------------------|-----------:|----------------:|----------------------------------------------|------|"

@@ -235,9 +235,10 @@ void append_part_record(std::string& out, const PartRecord& part) {
 
 // ADD_PART and UPSERT_PART: the part type and the server must exist.
 bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
-  std::optional<int64_t> type_id = tx.part_type_id(cmd.type);
-  if (!type_id) return no_such_part_type(out, cmd.type);
-  if (!tx.server_exists(cmd.id, true)) return no_such_server(out, cmd.id);
+  const Tx::PartTarget target = tx.part_target(cmd.type, cmd.id);
+  if (!target.type_id) return no_such_part_type(out, cmd.type);
+  if (!target.server_exists) return no_such_server(out, cmd.id);
+  const std::optional<int64_t>& type_id = target.type_id;
 
   std::vector<FieldPair> fields = without_serial(cmd.pairs);
   std::string encoded = encode_fields(fields);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -164,12 +165,17 @@ void Connection::raise_lost() {
   throw StoreUnavailable(scrubbed(message.empty() ? "no connection" : message, target_));
 }
 
-std::string statement_name(const Statement& s) { return "s" + std::to_string(s.id); }
-
-void Connection::defer(const char* sql) { deferred_.push_back({nullptr, sql, {}}); }
+// "s" and the statement's id, the name it is prepared under.
+struct StatementName {
+  explicit StatementName(const Statement& s) {
+    text[0] = 's';
+    *std::to_chars(text + 1, text + sizeof text - 1, s.id).ptr = '\0';
+  }
+  char text[16];
+};
 
 void Connection::defer(const Statement& s, const Params& params) {
-  Deferred d{&s, nullptr, {}};
+  Pending d{&s, {}};
   for (int i = 0; i < params.size(); ++i)
     d.values.emplace_back(params.values()[i], static_cast<size_t>(params.lengths()[i]));
   deferred_.push_back(std::move(d));
@@ -182,14 +188,16 @@ bool Connection::prepared(const Statement& s) {
 
 Result Connection::run(const Statement& s, const Params& params) {
   if (conn_ == nullptr || broken_) raise_lost();
-  if (!deferred_.empty() || !prepared(s)) {
-    const Deferred last{&s, nullptr, {}};
-    return pipeline(&last, &params);
-  }
-  Result r(PQexecPrepared(conn_, statement_name(s).c_str(), params.size(), params.values(),
+  if (!deferred_.empty() || !prepared(s)) return std::move(pipeline({{&s, &params}}).front());
+  Result r(PQexecPrepared(conn_, StatementName(s).text, params.size(), params.values(),
                           params.lengths(), params.formats(), 1));
   if (!r.ok()) raise(r.get());
   return r;
+}
+
+std::vector<Result> Connection::run(std::initializer_list<Query> queries) {
+  if (conn_ == nullptr || broken_) raise_lost();
+  return pipeline(queries);
 }
 
 void Connection::exec(const char* sql) {
@@ -198,10 +206,10 @@ void Connection::exec(const char* sql) {
   if (!r.ok()) raise(r.get());
 }
 
-bool Connection::commit() {
+bool Connection::commit(const Statement& commit) {
   if (conn_ == nullptr || broken_) raise_lost();
-  const Deferred last{nullptr, "COMMIT", {}};
-  Result r = pipeline(&last, nullptr);
+  const Params none;
+  Result r = std::move(pipeline({{&commit, &none}}).front());
   // COMMIT of a failed transaction rolls it back.
   return std::string_view(PQcmdStatus(r.get())) == "COMMIT";
 }
@@ -216,72 +224,62 @@ PGresult* Connection::next_result() {
   return last;
 }
 
-bool Connection::send(const Deferred& d, const char* const* values, const int* lengths,
-                      const int* formats, int count, bool& preparing) {
-  preparing = false;
-  if (d.statement == nullptr)
-    return PQsendQueryParams(conn_, d.sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  const Statement& s = *d.statement;
-  const std::string name = statement_name(s);
-  if (!prepared(s)) {
-    if (PQsendPrepare(conn_, name.c_str(), s.sql, s.params, s.types.data()) != 1) return false;
-    preparing = true;
-  }
-  return PQsendQueryPrepared(conn_, name.c_str(), count, values, lengths, formats, 1) == 1;
-}
-
-// One round trip: every statement, then a sync; the results in the same
-// order. A statement after a failed one is not run.
-Result Connection::pipeline(const Deferred* last, const Params* params) {
-  std::vector<Deferred> items = std::move(deferred_);
+std::vector<Result> Connection::pipeline(std::initializer_list<Query> queries) {
+  std::vector<Pending> pending = std::move(deferred_);
   deferred_.clear();
-  std::vector<const Statement*> preparing;  // per result: the statement being prepared
+  // What goes out, in order: each statement's prepare (the first time on
+  // this connection) and its execution.
+  struct Out {
+    const Statement* statement;
+    bool prepare;
+    bool wanted;  // a query's result, given back
+  };
+  std::vector<Out> outs;
   bool sent = PQenterPipelineMode(conn_) == 1;
-  for (size_t i = 0; sent && i <= items.size(); ++i) {
-    const bool is_last = i == items.size();
-    if (is_last && last == nullptr) break;
-    const Deferred& d = is_last ? *last : items[i];
+  auto send = [&](const Statement& s, int count, const char* const* values, const int* lengths,
+                  const int* formats, bool wanted) {
+    const StatementName name(s);
+    if (sent && !prepared(s)) {
+      sent = PQsendPrepare(conn_, name.text, s.sql, s.params, s.types.data()) == 1;
+      outs.push_back({&s, true, false});
+      prepared_[static_cast<size_t>(s.id)] = true;  // once, however often it is sent
+    }
+    if (sent) sent = PQsendQueryPrepared(conn_, name.text, count, values, lengths, formats, 1) == 1;
+    outs.push_back({&s, false, wanted});
+  };
+  for (const Pending& d : pending) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
-    int count = 0;
-    if (is_last && params != nullptr) {
-      count = params->size();
-      values.assign(params->values(), params->values() + count);
-      lengths.assign(params->lengths(), params->lengths() + count);
-      formats.assign(params->formats(), params->formats() + count);
-    } else {
-      for (const std::string& v : d.values) {
-        values.push_back(v.empty() ? "" : v.data());
-        lengths.push_back(static_cast<int>(v.size()));
-        formats.push_back(1);
-      }
-      count = static_cast<int>(d.values.size());
+    for (const std::string& v : d.values) {
+      values.push_back(v.empty() ? "" : v.data());
+      lengths.push_back(static_cast<int>(v.size()));
+      formats.push_back(1);
     }
-    bool prepare = false;
-    sent = send(d, values.data(), lengths.data(), formats.data(), count, prepare);
-    if (prepare) preparing.push_back(d.statement);
-    preparing.push_back(nullptr);
-    // A statement sent twice in one pipeline is prepared once.
-    if (prepare) prepared_[static_cast<size_t>(d.statement->id)] = true;
+    send(*d.statement, static_cast<int>(values.size()), values.data(), lengths.data(),
+         formats.data(), false);
   }
+  for (const Query& q : queries)
+    send(*q.statement, q.params->size(), q.params->values(), q.params->lengths(),
+         q.params->formats(), true);
   if (sent) sent = PQpipelineSync(conn_) == 1;
-  if (!sent) {
-    prepared_.assign(prepared_.size(), false);
-    raise_lost();
-  }
+  if (!sent) raise_lost();
   std::vector<Result> results;
-  for (size_t i = 0; i < preparing.size(); ++i) results.emplace_back(next_result());
+  results.reserve(outs.size());
+  for (size_t i = 0; i < outs.size(); ++i) results.emplace_back(next_result());
   Result sync(next_result());
   if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1)
     raise_lost();
-  for (size_t i = 0; i < results.size(); ++i) {
+  for (size_t i = 0; i < outs.size(); ++i) {
     if (results[i].ok()) continue;
-    // A prepare that failed leaves its statement unprepared.
-    for (size_t j = i; j < preparing.size(); ++j)
-      if (preparing[j] != nullptr) prepared_[static_cast<size_t>(preparing[j]->id)] = false;
+    // The prepares from the failed one on did not happen.
+    for (size_t j = i; j < outs.size(); ++j)
+      if (outs[j].prepare) prepared_[static_cast<size_t>(outs[j].statement->id)] = false;
     raise(results[i].get());
   }
-  return results.empty() ? Result() : std::move(results.back());
+  std::vector<Result> wanted;
+  for (size_t i = 0; i < outs.size(); ++i)
+    if (outs[i].wanted) wanted.push_back(std::move(results[i]));
+  return wanted;
 }
 
 }  // namespace pg

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ class Params {
   std::array<int, kMaxParams> lengths_{};
   std::array<int, kMaxParams> formats_{};
   std::array<std::array<char, 8>, kMaxParams> ints_{};
+};
+
+// One statement of a round trip, with its parameters.
+struct Query {
+  const Statement* statement;
+  const Params* params;
 };
 
 // A result with binary columns.
@@ -101,39 +108,36 @@ class Connection {
   // blocking) nor broken by a failed run.
   bool usable();
 
-  // Runs s after the deferred statements, in one round trip with them;
-  // throws StoreUnavailable when the database cannot be reached, Error
-  // otherwise (also for a deferred statement that failed).
+  // Runs the deferred statements, then each query, in one round trip;
+  // gives the queries' results in order. Throws StoreUnavailable when the
+  // database cannot be reached, Error otherwise (also for a deferred
+  // statement that failed; the statements after a failed one do not run).
+  std::vector<Result> run(std::initializer_list<Query> queries);
   Result run(const Statement& s, const Params& params = {});
   // A command without parameters or rows, by itself (several may be given
   // in one text).
   void exec(const char* sql);
-  // A command without parameters or rows (BEGIN), or a statement whose
-  // result is not wanted (params copied), to go out with the next run() or
-  // commit(), in the same round trip; dropped by cancel_deferred().
-  void defer(const char* sql);
-  void defer(const Statement& s, const Params& params);
+  // A statement whose result is not needed (BEGIN, an UPDATE), to go out
+  // with the next run() or commit(); its parameters are copied. Dropped by
+  // cancel_deferred().
+  void defer(const Statement& s, const Params& params = {});
   bool deferred() const { return !deferred_.empty(); }
   void cancel_deferred() { deferred_.clear(); }
-  // The deferred statements and COMMIT, in one round trip; false when the
-  // database rolled the transaction back instead (it had failed).
-  bool commit();
+  // The deferred statements and then commit (a COMMIT), in one round trip;
+  // false when the database rolled the transaction back instead (it had
+  // failed).
+  bool commit(const Statement& commit);
   // True inside a transaction block (also a failed one).
   bool in_transaction() const;
 
  private:
-  // A statement waiting to go out, with copies of its parameters.
-  struct Deferred {
-    const Statement* statement = nullptr;  // or else sql
-    const char* sql = nullptr;
+  struct Pending {
+    const Statement* statement;
     std::vector<std::string> values;
   };
   bool prepared(const Statement& s);
-  // Sends the deferred statements, then last (when given), in a pipeline
-  // and reads every result; gives last's.
-  Result pipeline(const Deferred* last, const Params* params);
-  bool send(const Deferred& d, const char* const* values, const int* lengths, const int* formats,
-            int count, bool& preparing);
+  // One round trip for the deferred statements and the queries.
+  std::vector<Result> pipeline(std::initializer_list<Query> queries);
   // The result of one query of a pipeline: the last one before its end.
   PGresult* next_result();
   [[noreturn]] void raise(const PGresult* r);
@@ -142,7 +146,7 @@ class Connection {
   const PgTarget& target_;
   PGconn* conn_ = nullptr;
   bool broken_ = false;
-  std::vector<Deferred> deferred_;
+  std::vector<Pending> deferred_;
   std::vector<bool> prepared_;
 };
 

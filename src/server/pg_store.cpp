@@ -47,7 +47,7 @@ CREATE TABLE parts (
   updated bigint NOT NULL,
   fields bytea NOT NULL
 );
-CREATE INDEX parts_by_position ON parts (server_id, type_id, sha256(natural_key));
+CREATE INDEX parts_by_position ON parts (server_id, type_id, sha256(natural_key), sha256(serial));
 CREATE INDEX parts_by_serial ON parts (server_id, type_id, sha256(serial));
 CREATE INDEX parts_by_type ON parts (type_id);
 )";
@@ -61,13 +61,15 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 // the schema ("hwroster" in ASCII).
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7528661208211268978)";
 
-constexpr const char* kBeginWrite = "BEGIN ISOLATION LEVEL READ COMMITTED";
-constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr const char* kBeginWriteSql = "BEGIN ISOLATION LEVEL READ COMMITTED";
 
 constexpr Oid I = pg::kInt8;
 constexpr Oid B = pg::kBytea;
 
 enum Sql {
+  kBeginWrite,
+  kBeginRead,
+  kCommit,
   kInsertServer,
   kServerExists,
   kLockServer,
@@ -107,14 +109,25 @@ enum Sql {
   kSetVersion,
 };
 
-#define FIND_PART(id, where, n, ...)                                              \
-  {id,                                                                            \
-   "SELECT id, serial, natural_key, updated, fields FROM parts "                  \
-   "WHERE server_id = $1 AND type_id = $2 AND " where " ORDER BY id LIMIT 1", n, \
-   {I, I, __VA_ARGS__}}
-#define NO_SERIAL "serial IN ('\\x'::bytea, '\\x4e554c4c'::bytea)"
+// The matches are found first through their index and then the lowest id
+// taken: planned as one query, "ORDER BY id LIMIT 1" may walk the whole
+// table in id order looking for a match that is not there.
+#define FIND_PART(id, where, n, ...)                                                 \
+  {id,                                                                               \
+   "WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts " \
+   "WHERE server_id = $1 AND type_id = $2 AND " where ") "                            \
+   "SELECT * FROM m ORDER BY id LIMIT 1",                                            \
+   n, {I, I, __VA_ARGS__}}
+// The two spellings of no serial, by digest (for the index) and as bytes.
+#define NO_SERIAL                                                          \
+  "sha256(serial) IN (sha256('\\x'::bytea), sha256('\\x4e554c4c'::bytea)) AND " \
+  "serial IN ('\\x'::bytea, '\\x4e554c4c'::bytea)"
 
 constexpr pg::Statement kStatements[] = {
+    // Writes see every commit before each statement; reads one snapshot.
+    {kBeginWrite, kBeginWriteSql, 0, {}},
+    {kBeginRead, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", 0, {}},
+    {kCommit, "COMMIT", 0, {}},
     {kInsertServer,
      "INSERT INTO servers (name, hostname, location, description) SELECT $1, $2, $3, $4 "
      "WHERE NOT EXISTS (SELECT 1 FROM servers WHERE sha256(name) = sha256($1) AND name = $1) "
@@ -152,7 +165,9 @@ constexpr pg::Statement kStatements[] = {
      1, {I}},
     // In the order of Lookup::Kind.
     FIND_PART(kFindKeyAndSerial,
-              "sha256(natural_key) = sha256($3) AND natural_key = $3 AND serial = $4", 4, B, B),
+              "sha256(natural_key) = sha256($3) AND sha256(serial) = sha256($4) AND "
+              "natural_key = $3 AND serial = $4",
+              4, B, B),
     FIND_PART(kFindKeyNoSerial,
               "sha256(natural_key) = sha256($3) AND natural_key = $3 AND " NO_SERIAL, 3, B),
     FIND_PART(kFindSerial, "sha256(serial) = sha256($3) AND serial = $3", 3, B),
@@ -225,12 +240,12 @@ class PgTx final : public Tx, public TxSession {
   void begin(bool write) override {
     write_ = write;
     locked_server_ = 0;
-    c_.defer(write ? kBeginWrite : kBeginRead);
+    c_.defer(sql(write ? kBeginWrite : kBeginRead));
   }
   void commit() override {
     bool committed = false;
     try {
-      committed = c_.commit();
+      committed = c_.commit(sql(kCommit));
     } catch (const StoreUnavailable& e) {
       if (!write_) throw;
       throw StoreUnavailable(std::string("the connection broke during the commit, so the change "
@@ -282,6 +297,18 @@ class PgTx final : public Tx, public TxSession {
     if (r.rows() == 0) return std::nullopt;
     return r.int64(0, 0);
   }
+  PartTarget part_target(std::string_view type, int64_t server_id) override {
+    // One round trip (with BEGIN): the type is read before the lock is
+    // taken, as every writer does.
+    const pg::Params by_name = pg::Params().add(type);
+    const pg::Params by_id = pg::Params().add(server_id);
+    std::vector<pg::Result> r = c_.run({{&sql(kTypeId), &by_name}, {&sql(kLockServer), &by_id}});
+    PartTarget t;
+    if (r[0].rows() > 0) t.type_id = r[0].int64(0, 0);
+    t.server_exists = r[1].rows() > 0;
+    if (t.server_exists) locked_server_ = server_id;
+    return t;
+  }
   std::optional<int64_t> part_type_id(std::string_view name) override {
     pg::Result r = c_.run(sql(kTypeId), pg::Params().add(name));
     if (r.rows() == 0) return std::nullopt;
@@ -312,8 +339,16 @@ class PgTx final : public Tx, public TxSession {
   bool get_part(int64_t id, PartRecord& out) override {
     // A part about to change: its server's lock first, then the part as
     // the last writer left it.
-    if (write_) lock_server_of_part(id);
-    pg::Result r = c_.run(sql(kGetPart), pg::Params().add(id));
+    const pg::Params by_id = pg::Params().add(id);
+    pg::Result r;
+    if (write_) {
+      std::vector<pg::Result> both =
+          c_.run({{&sql(kLockServerOfPart), &by_id}, {&sql(kGetPart), &by_id}});
+      if (both[0].rows() > 0) locked_server_ = both[0].int64(0, 0);
+      r = std::move(both[1]);
+    } else {
+      r = c_.run(sql(kGetPart), by_id);
+    }
     if (r.rows() == 0) return false;
     out.id = id;
     out.server_id = r.int64(0, 0);
@@ -362,8 +397,8 @@ class PgTx final : public Tx, public TxSession {
     c_.defer(sql(identity_changed ? kUpdatePart : kTouchPart), p);
   }
   bool delete_part(int64_t id) override {
-    lock_server_of_part(id);
-    return c_.run(sql(kDeletePart), pg::Params().add(id)).affected() > 0;
+    const pg::Params by_id = pg::Params().add(id);
+    return c_.run({{&sql(kLockServerOfPart), &by_id}, {&sql(kDeletePart), &by_id}})[1].affected() > 0;
   }
   void list_parts(int64_t server_id, std::optional<int64_t> type_id,
                   const std::function<void(const PartView&)>& row) override {
@@ -395,11 +430,6 @@ class PgTx final : public Tx, public TxSession {
       throw;
     }
   }
-  void lock_server_of_part(int64_t part_id) {
-    pg::Result r = c_.run(sql(kLockServerOfPart), pg::Params().add(part_id));
-    if (r.rows() > 0) locked_server_ = r.int64(0, 0);
-  }
-
   pg::Connection& c_;
   bool write_ = false;
   int64_t locked_server_ = 0;  // a server whose row this transaction holds
@@ -416,7 +446,7 @@ class PgSchema final : public SchemaSession {
   }
   bool holds_other_tables() override { return c_.run(sql(kCountTables)).int64(0, 0) > 0; }
   void begin_exclusive() override {
-    c_.exec(kBeginWrite);
+    c_.exec(kBeginWriteSql);
     c_.exec(kSchemaLock);
   }
   void migrate(int64_t from) override { c_.exec(kMigrations[from]); }

@@ -100,6 +100,20 @@ class Tx {
   virtual bool delete_server(int64_t id) = 0;  // its parts go with it
   virtual void list_servers(const std::function<void(const ServerRow&)>& row) = 0;
 
+  // The part type of that name and whether the server exists, for a change
+  // to the server's parts (server_exists(server_id, true) when the type
+  // exists). A backend may ask the database both at once.
+  struct PartTarget {
+    std::optional<int64_t> type_id;
+    bool server_exists = false;
+  };
+  virtual PartTarget part_target(std::string_view type, int64_t server_id) {
+    PartTarget t;
+    t.type_id = part_type_id(type);
+    if (t.type_id) t.server_exists = server_exists(server_id, true);
+    return t;
+  }
+
   // Part types.
   virtual std::optional<int64_t> insert_part_type(std::string_view name,
                                                   std::string_view description) = 0;
