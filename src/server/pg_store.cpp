@@ -16,7 +16,10 @@
 
 namespace {
 
-// Field bytes are bytea, stored and compared unchanged. Names, serials and
+// Field bytes are bytea, stored and compared unchanged. Every write of a
+// server's parts locks its row, which writes to the row's page: the rows
+// of servers are spread over pages (fillfactor 10: a few per page) so that
+// writers of different servers do not queue for one page. Names, serials and
 // natural keys are indexed by their SHA-256 (a B-tree entry holds at most
 // about 2.7 kB, a request up to 1 MiB), and every lookup compares the value
 // itself as well. "No serial" is an empty serial or "NULL"; natural_key is
@@ -30,7 +33,7 @@ CREATE TABLE servers (
   hostname bytea NOT NULL,
   location bytea NOT NULL,
   description bytea NOT NULL
-);
+) WITH (fillfactor = 10);
 CREATE UNIQUE INDEX servers_by_name ON servers (sha256(name));
 CREATE TABLE part_types (
   id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
