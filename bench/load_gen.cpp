@@ -5,10 +5,10 @@
 //   bench_load PORT setup SERVERS
 //       ADD_SERVER bench-host-1 .. bench-host-SERVERS (ids 1.. on a new
 //       database; the ids given back are printed).
-//   bench_load PORT upsert CLIENTS SECONDS MAX_REQUESTS FIRST_SERVER INSERT_EVERY TAG
+//   bench_load PORT upsert CLIENTS SECONDS MAX_REQUESTS FIRST_SERVER SERVERS INSERT_EVERY TAG
 //       CLIENTS threads upsert disks of 14 fields until SECONDS have passed
 //       or MAX_REQUESTS were sent, whichever comes first. Client c works on
-//       server FIRST_SERVER + c. Its requests 0, INSERT_EVERY, 2 x
+//       server FIRST_SERVER + c % SERVERS. Its requests 0, INSERT_EVERY, 2 x
 //       INSERT_EVERY, ... carry a serial it has not sent before (an insert);
 //       the others a serial it inserted earlier, chosen at random, with a new
 //       disk_speed_mbps (an update). TAG goes into the serials, so that runs
@@ -394,7 +394,7 @@ void raise_descriptor_limit() {
 int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s PORT setup SERVERS\n"
-               "       %s PORT upsert CLIENTS SECONDS MAX_REQUESTS FIRST_SERVER INSERT_EVERY TAG\n"
+               "       %s PORT upsert CLIENTS SECONDS MAX_REQUESTS FIRST_SERVER SERVERS INSERT_EVERY TAG\n"
                "       %s PORT idle CONNS REQUESTS SERVER\n"
                "       %s PORT null CLIENTS SECONDS MAX_REQUESTS\n",
                argv0, argv0, argv0, argv0);
@@ -409,15 +409,17 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[2];
   raise_descriptor_limit();
   if (cmd == "setup" && argc == 4) return cmd_setup(std::atoi(argv[3]));
-  if (cmd == "upsert" && argc == 9) {
+  if (cmd == "upsert" && argc == 10) {
     const int clients = std::atoi(argv[3]);
     const double seconds = std::atof(argv[4]);
     const int64_t max_requests = std::atoll(argv[5]);
     const int64_t first_server = std::atoll(argv[6]);
-    const int insert_every = std::max(1, std::atoi(argv[7]));
-    const std::string tag = argv[8];
+    const int servers = std::max(1, std::atoi(argv[7]));
+    const int insert_every = std::max(1, std::atoi(argv[8]));
+    const std::string tag = argv[9];
     return run_clients(clients, seconds, max_requests, [&](int c) {
-      auto client = std::make_shared<UpsertClient>(first_server + c, c, insert_every, tag);
+      auto client =
+          std::make_shared<UpsertClient>(first_server + c % servers, c, insert_every, tag);
       return [client](int64_t i, ClientStats& s, std::string& reply) {
         return client->request(i, s, reply);
       };
