@@ -60,6 +60,8 @@ seed fuzz_request errors 'FOO\n\nLIST_SERVERS\001\nADD_PART\001disk\0011\001k\nA
 
 # /proc/cpuinfo for the processor fallback that shares the dmidecode target.
 seed fuzz_dmi cpuinfo 'processor\t: 0\nphysical id\t: 0\nmodel name\t: Example CPU @ 3.00GHz\ncpu MHz\t\t: 2999.998\ncpu cores\t: 4\nsiblings\t: 8\n\nprocessor\t: 1\nphysical id\t: 1\ncpu cores\t: x\n'
+# A field line named like the record-type key, with an empty value.
+seed fuzz_dmi type_key_field '\t__type__: '
 # Listings the tests build for their fake tools.
 if [ -x "$build/fuzz/write_seeds" ]; then
   "$build/fuzz/write_seeds" "$seeds"

@@ -60,8 +60,9 @@ class Discovery {
   std::vector<DiscoveredPart> discover_nics();
   std::vector<DiscoveredPart> discover_gpus();
 
-  // Runs command through the shell and returns its standard output, capped
-  // and with trailing white space removed.
+  // Runs command through the shell, in the C locale and for at most a minute
+  // (then it is stopped with a warning), and returns its standard output,
+  // capped and with trailing white space removed.
   static std::string run_cmd(const std::string& command);
 
   // Runs dmidecode for one structure type and cuts its output into records.

@@ -2,6 +2,7 @@
 // its tests. Not part of the module's public interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,8 +13,11 @@
 
 namespace discovery_detail {
 
-// Output kept by run_cmd stops growing once it is longer than this.
+// run_cmd stops reading a command's output once it has read more than this
+// many bytes.
 constexpr size_t kCaptureThreshold = 16777215;
+// A command still running this long after its start is stopped.
+constexpr std::chrono::seconds kCommandTimeLimit{60};
 
 // Blank, tab, newline, vertical tab, form feed, carriage return.
 bool is_space(char c);

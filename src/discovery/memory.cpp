@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "discovery/internal.h"
 
@@ -27,7 +29,7 @@ uint32_t narrow_number(const DmiRecord& record, const char* key) {
   return v == nullptr ? 0 : static_cast<uint32_t>(leading_uint(*v));
 }
 
-DiscoveredPart make_stick(const DmiRecord& record, uint64_t size_mb) {
+DiscoveredPart make_stick(const DmiRecord& record, uint64_t size_mb, std::string locator) {
   DiscoveredPart part{"memory_stick", {}};
   auto& f = part.fields;
   copy_if(record, "Serial Number", part, "serial", {kNotSpecified, kUnknown});
@@ -49,8 +51,7 @@ DiscoveredPart make_stick(const DmiRecord& record, uint64_t size_mb) {
     other += *v;
   }
   if (!other.empty()) f["other_info"] = other;
-  if (const std::string* v = dmi_field(record, "Locator"); v != nullptr && !v->empty())
-    f["locator"] = *v;
+  if (!locator.empty()) f["locator"] = std::move(locator);
   copy_if(record, "Type", part, "memory_type", {kUnknown, kNotSpecified});
   copy_if(record, "Form Factor", part, "form_factor", {kUnknown, kNotSpecified});
   if (const std::string* v = dmi_field(record, "Part Number")) {
@@ -70,16 +71,51 @@ DiscoveredPart make_stick(const DmiRecord& record, uint64_t size_mb) {
   return part;
 }
 
+// The record's Locator, or null when it has none or an empty one.
+const std::string* locator_of(const DmiRecord& record) {
+  const std::string* v = dmi_field(record, "Locator");
+  return v == nullptr || v->empty() ? nullptr : v;
+}
+
 }  // namespace
 
-std::vector<DiscoveredPart> memory_sticks_from(const std::vector<DmiRecord>& devices) {
-  std::vector<DiscoveredPart> parts;
+std::vector<std::string> device_locators(const std::vector<DmiRecord>& devices) {
+  // Empty slots count too: firmware repeats a Locator across channels
+  // whether or not a module sits there, and the server tells parts apart by
+  // it.
+  std::vector<std::string_view> sorted;
+  sorted.reserve(devices.size());
   for (const DmiRecord& record : devices) {
+    if (const std::string* locator = locator_of(record)) sorted.emplace_back(*locator);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> out;
+  out.reserve(devices.size());
+  for (const DmiRecord& record : devices) {
+    const std::string* locator = locator_of(record);
+    if (locator == nullptr) {
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(*locator);
+    const auto same = std::equal_range(sorted.begin(), sorted.end(), std::string_view(*locator));
+    if (same.second - same.first < 2) continue;
+    const std::string* bank = dmi_value_except(record, "Bank Locator", {kNotSpecified, kUnknown});
+    if (bank != nullptr && !bank->empty()) out.back() += " (" + *bank + ")";
+  }
+  return out;
+}
+
+std::vector<DiscoveredPart> memory_sticks_from(const std::vector<DmiRecord>& devices) {
+  std::vector<std::string> locators = device_locators(devices);
+  std::vector<DiscoveredPart> parts;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const DmiRecord& record = devices[i];
     const std::string* size = dmi_field(record, "Size");
     if (size == nullptr || size->empty() || *size == kNoModule) continue;
     const uint64_t mb = dmi_size_to_mb(*size);
     if (mb == 0) continue;
-    parts.push_back(make_stick(record, mb));
+    parts.push_back(make_stick(record, mb, std::move(locators[i])));
   }
   return parts;
 }
@@ -98,10 +134,11 @@ std::vector<DiscoveredPart> memory_slots_from(const std::vector<DmiRecord>& devi
         return std::any_of(r.begin(), r.end(),
                            [](const auto& kv) { return kv.first != kDmiTypeKey; });
       }));
+  std::vector<std::string> locators = device_locators(devices);
   std::vector<DiscoveredPart> parts;
-  for (const DmiRecord& record : devices) {
-    const std::string* locator = dmi_field(record, "Locator");
-    if (locator == nullptr || locator->empty()) continue;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const DmiRecord& record = devices[i];
+    if (locators[i].empty()) continue;
     DiscoveredPart part{"memory_slot", {}};
     auto& f = part.fields;
     uint64_t speed = 0;
@@ -112,7 +149,7 @@ std::vector<DiscoveredPart> memory_slots_from(const std::vector<DmiRecord>& devi
     if (speed != 0) f["allowed_speed_mhz"] = std::to_string(speed);
     if (largest != 0 && structures != 0) f["allowed_size_mb"] = std::to_string(largest / structures);
     f["installed_stick_id"] = "NULL";
-    f["locator"] = *locator;
+    f["locator"] = std::move(locators[i]);
     parts.push_back(std::move(part));
   }
   return parts;

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "main/cli.h"
+#include "main/output.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ AUTHOR
        rosterctl is part of the hwroster project.
 )HELP";
 
-void print_help() { std::fwrite(kHelp, 1, sizeof kHelp - 1, stdout); }
+void print_help() { write_out({kHelp, sizeof kHelp - 1}); }
 
 enum class Shape {
   kFixed,      // exactly the listed arguments become fields
@@ -243,12 +244,12 @@ int run_server_command(const Command& cmd, int argc, char** argv, int first,
     if (!type.empty()) request.push_back(type);
   }
   Client client(host, port);
-  return client.send(request);
+  const int status = client.send(request);
+  note_output_errors();
+  return status;
 }
 
-}  // namespace
-
-int run_cli(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
   if (argc <= 1) {
     print_help();
     return 1;
@@ -291,4 +292,11 @@ int run_cli(int argc, char** argv) {
   std::fprintf(stderr, "error: unknown command '%s'\n\n", argv[i]);
   print_help();
   return 1;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  open_standard_descriptors();
+  return finish_output(dispatch(argc, argv));
 }

@@ -1,5 +1,6 @@
 // The two discovery commands: the tree summary, and the dry run or
 // submission of every discovered part.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,13 +10,25 @@
 #include "client/client.h"
 #include "discovery/discovery.h"
 #include "main/cli.h"
+#include "main/output.h"
 #include "main/tree.h"
 
 namespace {
 
 constexpr char kDiscoverUsage[] = "usage: discover <server_id> [--type <type>] [--dry-run]\n";
 
-void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+extern "C" void drop_signal(int) {}
+
+// A closed output must not stop a submission: writes to it fail and are
+// dropped, and every part is still sent. A handler rather than SIG_IGN, so
+// that the tools started meanwhile get the default action back.
+void survive_closed_output() {
+  struct sigaction action {};
+  action.sa_handler = drop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 std::vector<DiscoveredPart> run_discovery(const std::string& type_filter) {
   Discovery discovery;
@@ -83,18 +96,21 @@ int cmd_discover(const std::vector<std::string>& args, const std::string& host, 
       return 1;
     }
   }
+  survive_closed_output();
   Client client(host, port);
   const std::vector<DiscoveredPart> parts = run_discovery(type_filter);
   int submitted = 0;
   for (const DiscoveredPart& part : parts) {
     if (dry_run) {
       write_out(dry_run_listing(part));
-    } else if (client.send(upsert_request(part, server_id)) == 0) {
-      ++submitted;
+    } else {
+      if (client.send(upsert_request(part, server_id)) == 0) ++submitted;
+      note_output_errors();
     }
   }
   std::string summary = "Discovered " + std::to_string(parts.size()) + " parts";
   if (!dry_run) summary += ", submitted " + std::to_string(submitted) + " to server";
   write_out(summary + "\n");
-  return 0;
+  // Parts found and none of them recorded: the run has failed.
+  return !dry_run && !parts.empty() && submitted == 0 ? 1 : 0;
 }

@@ -181,6 +181,13 @@ std::vector<FieldPair> merged(const std::vector<FieldPair>& stored,
 void begin_ok(std::string& out) { out += kOkLine; }
 void end_ok(std::string& out) { out += kEndLine; }
 
+// The reply of a change that answers no rows.
+bool done(std::string& out) {
+  begin_ok(out);
+  end_ok(out);
+  return true;
+}
+
 bool fail(std::string& out, const std::string& message) {
   out = err_reply(message);
   return false;
@@ -283,9 +290,7 @@ bool edit_part_type(const Command& cmd, Tx& tx, std::string& out) {
     });
     for (const auto& [id, key] : keys) tx.set_natural_key(id, key);
   }
-  begin_ok(out);
-  end_ok(out);
-  return true;
+  return done(out);
 }
 
 }  // namespace
@@ -507,14 +512,10 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
         case Change::kNameTaken: return server_name_taken(out, cmd.value);
         case Change::kDone: break;
       }
-      begin_ok(out);
-      end_ok(out);
-      return true;
+      return done(out);
     case Verb::kRemoveServer:
       if (!tx.delete_server(cmd.id)) return no_such_server(out, cmd.id);
-      begin_ok(out);
-      end_ok(out);
-      return true;
+      return done(out);
     case Verb::kAddPartType: {
       std::optional<int64_t> id = tx.insert_part_type(f[1], f[2]);
       if (!id) return part_type_name_taken(out, f[1]);
@@ -539,9 +540,7 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
                              (used == 1 ? " part" : " parts"));
       }
       if (!tx.delete_part_type(cmd.id)) return no_such_part_type(out, cmd.id);
-      begin_ok(out);
-      end_ok(out);
-      return true;
+      return done(out);
     }
     case Verb::kAddPart:
     case Verb::kUpsertPart:
@@ -551,15 +550,11 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
       if (!tx.server_exists(part.server_id, true)) return no_such_part(out, cmd.id);
       apply_update(tx, part, cmd.pairs, now);
-      begin_ok(out);
-      end_ok(out);
-      return true;
+      return done(out);
     }
     case Verb::kRemovePart:
       if (!tx.delete_part(cmd.id)) return no_such_part(out, cmd.id);
-      begin_ok(out);
-      end_ok(out);
-      return true;
+      return done(out);
     case Verb::kListParts: {
       if (!tx.server_exists(cmd.id, false)) return no_such_server(out, cmd.id);
       std::optional<int64_t> type_id;

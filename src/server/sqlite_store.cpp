@@ -546,7 +546,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
         bool keep = false;
         try {
           keep = job.run(tx);
-        } catch (const StoreError& e) {
+        } catch (const std::exception& e) {
           log_storage_error(e.what());
           job.fail(e.what());
           if (!tx.in_transaction()) {
@@ -587,7 +587,7 @@ void run_read(SqliteTx& tx, Job& job) {
     tx.begin_read();
     job.run(tx);
     tx.commit();
-  } catch (const StoreError& e) {
+  } catch (const std::exception& e) {
     log_storage_error(e.what());
     tx.rollback();
     job.fail(e.what());

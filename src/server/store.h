@@ -133,7 +133,8 @@ class Job {
   // Runs inside a transaction (a write inside its own savepoint, so that a
   // failing write does not undo the others of its group). Returns false when
   // its changes must be undone; the job's reply then says why. StoreError
-  // propagates to the store, which undoes the changes and calls fail().
+  // (or any other exception) propagates to the store, which undoes the
+  // changes and calls fail().
   virtual bool run(Tx& tx) = 0;
   // The job's changes are lost (a storage error in it or in its group's
   // commit): its reply becomes this error.

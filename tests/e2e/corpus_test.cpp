@@ -3,6 +3,8 @@
 // checked by hand against their dumps as golden outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/corpus.h"
 #include "support/fake_machine.h"
 #include "support/warnings.h"
@@ -25,6 +27,17 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The locator values of a dry-run listing, in order.
+std::vector<std::string> locators_in(const std::string& listing) {
+  std::vector<std::string> out;
+  const std::string key = "\n  locator: ";
+  for (size_t at = listing.find(key); at != std::string::npos; at = listing.find(key, at + 1)) {
+    const size_t begin = at + key.size();
+    out.push_back(listing.substr(begin, listing.find('\n', begin) - begin));
+  }
+  return out;
+}
+
 class CorpusShard : public ::testing::TestWithParam<int> {};
 
 }  // namespace
@@ -40,6 +53,7 @@ TEST_P(CorpusShard, EveryMachineRunsCleanly) {
     const std::string& name = files[i];
     install_dump(m, split_dump(read_file(dir + "/" + name)));
     std::map<std::string, size_t> counts;
+    std::map<std::string, std::vector<std::string>> locators;
     for (const char* type : kDmiTypes) {
       const RunResult r = m.run({"discover", "1", "--dry-run", "--type", type});
       const std::string what = name + " " + type;
@@ -54,7 +68,14 @@ TEST_P(CorpusShard, EveryMachineRunsCleanly) {
                   r.out.compare(r.out.size() - summary.size(), summary.size(), summary) == 0)
           << what << "\n" << r.out;
       counts[type] = parts;
+      locators[type] = locators_in(r.out);
     }
+    // Each module's locator is its slot's.
+    auto& sticks = locators["memory_stick"];
+    auto& slots = locators["memory_slot"];
+    std::sort(sticks.begin(), sticks.end());
+    std::sort(slots.begin(), slots.end());
+    EXPECT_TRUE(std::includes(slots.begin(), slots.end(), sticks.begin(), sticks.end())) << name;
     const RunResult tree = m.run({"discover-only"});
     ASSERT_EQ(tree.status, 0) << name << "\n" << tree.err;
     EXPECT_EQ(non_warning_lines(tree.err), std::vector<std::string>{}) << name;
@@ -310,4 +331,62 @@ TEST(CorpusGolden, LargestServerWith192Slots) {
       "Discovered 96 parts\n";
   ASSERT_GE(listing.size(), last_stick.size());
   EXPECT_EQ(listing.substr(listing.size() - last_stick.size()), last_stick);
+}
+
+// Firmware that repeats a Locator across channels or sockets: the repeated
+// ones take their Bank Locator, a module and its slot the same, while a
+// Locator that occurs once, or whose Bank Locator is a placeholder, stays.
+TEST(CorpusGolden, RepeatedLocatorsTakeTheirBankLocator) {
+  REQUIRE_FAKE_MACHINE();
+  std::string dir;
+  REQUIRE_CORPUS(dir);
+  using List = std::vector<std::string>;
+  const struct {
+    const char* file;
+    List sticks, slots;
+  } machines[] = {
+      // "DIMM 0" and "DIMM 1" under channels A and B; one module, in DIMM 1 of B.
+      {"Desktop-08E613C0596D.txt",
+       {"DIMM 1 (P0 CHANNEL B)"},
+       {"DIMM 0 (P0 CHANNEL A)", "DIMM 1 (P0 CHANNEL A)", "DIMM 0 (P0 CHANNEL B)",
+        "DIMM 1 (P0 CHANNEL B)"}},
+      // "DIMM 0" repeats with a module in channel A only; the empty "<BAD
+      // INDEX>" slots repeat with that same text as their bank.
+      {"Notebook-90717E5DC377.txt",
+       {"DIMM 0 (CHANNEL A)"},
+       {"DIMM 0 (CHANNEL A)", "<BAD INDEX> (<BAD INDEX>)", "DIMM 0 (CHANNEL B)",
+        "<BAD INDEX> (<BAD INDEX>)"}},
+      // Two modules under one Locator and one bank: still one locator; the
+      // empty DIMM2 occurs once and keeps its plain Locator.
+      {"Server-2114858A8611.txt",
+       {"DIMM1 (SOCKET 0 CHANNEL 1 DIMM 1)", "DIMM1 (SOCKET 0 CHANNEL 1 DIMM 1)"},
+       {"DIMM1 (SOCKET 0 CHANNEL 1 DIMM 1)", "DIMM1 (SOCKET 0 CHANNEL 1 DIMM 1)", "DIMM2"}},
+      // Both modules are "System Board Memory" with the bank "Not Specified".
+      {"Notebook-07F095B474BE.txt",
+       {"System Board Memory", "System Board Memory"},
+       {"System Board Memory", "System Board Memory"}},
+  };
+  for (const auto& machine : machines) {
+    CorpusMachine m(dir, machine.file);
+    EXPECT_EQ(locators_in(m.run({"discover", "1", "--dry-run", "--type", "memory_stick"}).out),
+              machine.sticks)
+        << machine.file;
+    EXPECT_EQ(locators_in(m.run({"discover", "1", "--dry-run", "--type", "memory_slot"}).out),
+              machine.slots)
+        << machine.file;
+  }
+  // The tree shows the same locators (128 GB shared by four structures).
+  CorpusMachine m(dir, "Desktop-08E613C0596D.txt");
+  const std::string tree = m.run({"discover-only"}).out;
+  const std::string memory =
+      "├── Memory Sticks (1)\n"
+      "│   └── [DIMM 1 (P0 CHANNEL B)]  16 GB  DDR4  DIMM  Rank 2  64-bit  @ 2400 MHz  ≈ 19200 MB/s  "
+      "Unknown  R9S416G3206U2S\n"
+      "└── Memory Slots (4)\n"
+      "    ├── [DIMM 0 (P0 CHANNEL A)]  up to 32 GB\n"
+      "    ├── [DIMM 1 (P0 CHANNEL A)]  up to 32 GB\n"
+      "    ├── [DIMM 0 (P0 CHANNEL B)]  up to 32 GB\n"
+      "    └── [DIMM 1 (P0 CHANNEL B)]  up to 32 GB  @ 2400 MHz\n";
+  ASSERT_GE(tree.size(), memory.size()) << tree;
+  EXPECT_EQ(tree.substr(tree.size() - memory.size()), memory) << tree;
 }

@@ -163,17 +163,33 @@ TEST(Discover, FailedPartsAreReportedAndTheRestStillSent) {
   EXPECT_EQ(server.connections(), 4);
 }
 
-TEST(Discover, ServerDownEveryPartFailsAndTheRunStillSucceeds) {
+TEST(Discover, ARunThatRecordsNothingFails) {
   REQUIRE_FAKE_MACHINE();
   FakeMachine m;
   install_sample_server(m);
+  // Server down: every part fails with its own report; the summary is the
+  // usual one, the exit status says that nothing was recorded.
   const std::string port = std::to_string(unused_port());
-  const RunResult r = m.run({"--port", port, "discover", "3", "--type", "cpu_slot"});
-  EXPECT_EQ(r.status, 0);
+  RunResult r = m.run({"--port", port, "discover", "3", "--type", "cpu_slot"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Discovered 2 parts, submitted 0 to server\n");
   const std::string failure =
       "connect: Connection refused\nerror: could not reach server at 127.0.0.1:" + port + "\n";
   EXPECT_EQ(r.err, failure + failure);
+
+  // A server id the server does not know: every part refused.
+  TestServer server;
+  server.script({{"ERR no such server\n"}});
+  r = m.run(args_with_port(server, {"99", "--type", "cpu_slot"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Discovered 2 parts, submitted 0 to server\n");
+  EXPECT_EQ(r.err, "server error: no such server\nserver error: no such server\n");
+  EXPECT_EQ(server.connections(), 2);
+
+  // A dry run records nothing by design.
+  r = m.run({"--port", port, "discover", "3", "--type", "cpu_slot", "--dry-run"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(r.out.size() - 19), "Discovered 2 parts\n");
 }
 
 TEST(Discover, DryRunWordAloneIsTheServerId) {

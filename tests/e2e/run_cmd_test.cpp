@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "discovery/discovery.h"
 #include "discovery/internal.h"
@@ -66,4 +70,38 @@ TEST(RunCmd, AToolThatNeverStopsIsCutOffAtTheThreshold) {
   const std::string out = Discovery::run_cmd("yes " + line);
   EXPECT_GT(out.size(), discovery_detail::kCaptureThreshold);
   EXPECT_LE(out.size(), discovery_detail::kCaptureThreshold + 4095);
+}
+
+TEST(RunCmd, KeepsEachPieceUpToItsFirstNulByte) {
+  // A piece is one line (or 4095 bytes); what follows a NUL in it is lost.
+  EXPECT_EQ(Discovery::run_cmd("printf 'ab\\000cd\\nef\\n\\000\\nx'"), "ab" "ef\nx");
+  // A NUL opening a 5000-byte line loses its first 4095 bytes only.
+  EXPECT_EQ(Discovery::run_cmd("printf '\\000'; head -c 4999 /dev/zero | tr '\\0' z; printf k"),
+            std::string(905, 'z') + "k");
+}
+
+TEST(RunCmd, TheCaptureCapCountsNulBytes) {
+  // NUL bytes add nothing to the text but count towards the cap: reading
+  // stops within them, before the line after them.
+  const size_t flood = discovery_detail::kCaptureThreshold + 10000;
+  EXPECT_EQ(Discovery::run_cmd("head -c " + std::to_string(flood) + " /dev/zero; echo; echo after"),
+            "");
+}
+
+TEST(RunCmd, CommandsRunInTheCLocaleOnly) {
+  // The child gets LC_ALL=C; this process and the rest of the child's
+  // environment keep theirs.
+  const char* const names[] = {"LC_ALL", "LANG"};
+  std::vector<std::pair<const char*, std::string>> saved;
+  for (const char* name : names)
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+  ASSERT_EQ(setenv("LC_ALL", "de_DE.UTF-8", 1), 0);
+  ASSERT_EQ(setenv("LANG", "fr_FR.UTF-8", 1), 0);
+  EXPECT_EQ(Discovery::run_cmd("printf '%s|%s' \"$LC_ALL\" \"$LANG\"; env | grep -c '^LC_ALL='"),
+            "C|fr_FR.UTF-81");
+  EXPECT_STREQ(std::getenv("LC_ALL"), "de_DE.UTF-8");
+  unsetenv("LC_ALL");
+  EXPECT_EQ(Discovery::run_cmd("printf '%s' \"$LC_ALL\""), "C");
+  for (const char* name : names) unsetenv(name);
+  for (const auto& [name, value] : saved) setenv(name, value.c_str(), 1);
 }

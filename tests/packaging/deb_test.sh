@@ -1,59 +1,101 @@
-# cpack builds a Debian package that holds every installed file under /usr,
-# depends on the C (and, unless linked in, C++) runtime alone, and whose unpacked binary runs.
+# cpack builds one Debian package per component: rosterctl (the client) and
+# hwrosterd (the server). Each holds exactly its own files under /usr,
+# depends on the runtime libraries its binary links and nothing else, carries
+# executable maintainer scripts, and its unpacked binary runs.
 source "$(dirname "$0")/lib.sh"
 need cpack cmake
 need dpkg-deb dpkg
 
-cpack -G DEB --config "$ROSTERCTL_BUILD_DIR/CPackConfig.cmake" -B "$TMP/out" >"$TMP/cpack.log" 2>&1 ||
-  { cat "$TMP/cpack.log" >&2; fail "cpack exited with $?"; }
-debs=("$TMP"/out/*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
-deb=${debs[0]}
-field() { dpkg-deb -f "$deb" "$1"; }
-
-[[ $(field Package) == rosterctl ]] || fail "package name '$(field Package)'"
-[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] ||
-  fail "architecture '$(field Architecture)'"
-[[ $(field Recommends) == "dmidecode, pciutils, iproute2, util-linux" ]] ||
-  fail "Recommends: '$(field Recommends)'"
-
-# Depends names the runtime libraries only (a sanitizer build also needs its
-# runtimes); the C library must be there, and the C++ library too unless it
-# is linked into the binary.
-depends=$(field Depends)
-names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
-allowed='^(libc6|libgcc-s1|libstdc\+\+6)$'
-[[ ${ROSTERCTL_SANITIZE:-0} == 1 ]] && allowed='^(libc6|libgcc-s1|libstdc\+\+6|libasan[0-9]+|libubsan[0-9]+)$'
-for name in $names; do
-  [[ $name =~ $allowed ]] || fail "the package depends on $name: '$depends'"
+logged "$TMP/cpack.log" cpack -G DEB --config "$ROSTERCTL_BUILD_DIR/CPackConfig.cmake" -B "$TMP/out"
+declare -A debs
+for deb in "$TMP"/out/*.deb; do
+  [[ -f $deb ]] || fail "cpack made no package"
+  debs[$(dpkg-deb -f "$deb" Package)]=$deb
 done
-grep -qx libc6 <<<"$names" || fail "Depends lacks libc6: '$depends'"
-if readelf -d "$ROSTERCTL_BIN" | grep -q "NEEDED.*libstdc++"; then
-  grep -qx 'libstdc++6' <<<"$names" || fail "Depends lacks libstdc++6: '$depends'"
-fi
+expected_packages="rosterctl"
+[[ -n ${HWROSTERD_BIN:-} ]] && expected_packages="hwrosterd rosterctl"
+[[ $(tr ' ' '\n' <<<"${!debs[*]}" | sort | paste -sd' ' -) == "$expected_packages" ]] ||
+  fail "cpack made the packages {${!debs[*]}}, expected {$expected_packages}"
 
-dpkg-deb -c "$deb" | awk '{ print $NF }' >"$TMP/contents"
-for f in usr/bin/rosterctl usr/share/man/man1/rosterctl.1 \
-         usr/share/bash-completion/completions/rosterctl \
-         usr/lib/systemd/system/rosterctl-discover.service \
-         usr/lib/systemd/system/rosterctl-discover.timer \
-         usr/share/doc/rosterctl/rosterctl.default; do
-  grep -qxF "./$f" "$TMP/contents" || fail "the package lacks /$f"
-done
-! grep -v '^\./usr/' "$TMP/contents" | grep -vx './' ||
-  fail "the package installs outside /usr"
+# field PACKAGE KEY: a control field of a package.
+field() { dpkg-deb -f "${debs[$1]}" "$2"; }
 
-# Maintainer scripts are executable shell scripts.
-dpkg-deb -e "$deb" "$TMP/control"
-for script in postinst prerm postrm; do
-  [[ -x $TMP/control/$script ]] || fail "$script is missing or not executable"
-  sh -n "$TMP/control/$script" || fail "$script is not valid shell"
-done
+# check_package NAME BINARY [LIBRARY]: the fields, files and scripts that
+# every package shares; the package holds exactly the files of the array
+# "files". Depends may name LIBRARY besides the C and C++ runtime, and must
+# name it.
+check_package() {
+  local name=$1 binary=$2 library=${3:-} deb=${debs[$1]}
+  [[ $(field "$name" Architecture) == "$(dpkg --print-architecture)" ]] ||
+    fail "$name: architecture '$(field "$name" Architecture)'"
+  [[ $(field "$name" Section) == admin ]] || fail "$name: section '$(field "$name" Section)'"
 
-dpkg-deb -x "$deb" "$TMP/root"
-grep -qx 'ExecStart=/usr/bin/rosterctl .*' "$TMP/root/usr/lib/systemd/system/rosterctl-discover.service" ||
-  fail "the packaged service does not run /usr/bin/rosterctl"
-"$TMP/root/usr/bin/rosterctl" --help >"$TMP/deb-help.txt" ||
+  # Depends names the runtime libraries only (a sanitizer build also needs
+  # its runtimes); the C library must be there, and the C++ library too
+  # unless it is linked into the binary.
+  local depends names dep allowed="libc6|libgcc-s1|libstdc\+\+6${library:+|$library}"
+  depends=$(field "$name" Depends)
+  names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
+  [[ ${ROSTERCTL_SANITIZE:-0} == 1 ]] && allowed="$allowed|libasan[0-9]+|libubsan[0-9]+"
+  for dep in $names; do
+    [[ $dep =~ ^($allowed)$ ]] || fail "$name depends on $dep: '$depends'"
+  done
+  for dep in libc6 $library; do
+    grep -qxF "$dep" <<<"$names" || fail "$name: Depends lacks $dep: '$depends'"
+  done
+  if readelf -d "$binary" | grep -q "NEEDED.*libstdc++"; then
+    grep -qx 'libstdc++6' <<<"$names" || fail "$name: Depends lacks libstdc++6: '$depends'"
+  fi
+
+  # Exactly the listed files (directories aside), so no file lands in the
+  # other package or in none.
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort >"$TMP/$name.contents"
+  printf '%s\n' "${files[@]}" | sort >"$TMP/$name.expected"
+  diff "$TMP/$name.expected" "$TMP/$name.contents" >&2 ||
+    fail "$name holds other files than expected (< missing, > unexpected)"
+
+  # Maintainer scripts are executable shell scripts.
+  dpkg-deb -e "$deb" "$TMP/$name.control"
+  for script in postinst prerm postrm; do
+    [[ -x $TMP/$name.control/$script ]] || fail "$name: $script is missing or not executable"
+    sh -n "$TMP/$name.control/$script" || fail "$name: $script is not valid shell"
+  done
+  dpkg-deb -x "$deb" "$TMP/$name.root"
+  echo "deb: $(basename "$deb"), Depends: $depends"
+}
+
+files=(
+  usr/bin/rosterctl
+  usr/share/man/man1/rosterctl.1
+  usr/share/bash-completion/completions/rosterctl
+  usr/lib/systemd/system/rosterctl-discover.service
+  usr/lib/systemd/system/rosterctl-discover.timer
+  usr/share/doc/rosterctl/rosterctl.default
+)
+check_package rosterctl "$ROSTERCTL_BIN"
+[[ $(field rosterctl Recommends) == "dmidecode, pciutils, iproute2, util-linux" ]] ||
+  fail "rosterctl: Recommends: '$(field rosterctl Recommends)'"
+root="$TMP/rosterctl.root"
+grep -qx 'ExecStart=/usr/bin/rosterctl .*' "$root/usr/lib/systemd/system/rosterctl-discover.service" ||
+  fail "the packaged discovery service does not run /usr/bin/rosterctl"
+"$root/usr/bin/rosterctl" --help >"$TMP/deb-help.txt" ||
   fail "the packaged rosterctl --help exited with $?"
-cmp -s "$TMP/deb-help.txt" "$HELP" || fail "the packaged binary prints another help text"
-echo "deb: $(basename "$deb"), Depends: $depends"
+cmp -s "$TMP/deb-help.txt" "$HELP" || fail "the packaged rosterctl prints another help text"
+
+need_server
+files=(
+  usr/sbin/hwrosterd
+  usr/share/man/man8/hwrosterd.8
+  usr/lib/systemd/system/hwrosterd.service
+  usr/share/doc/hwrosterd/hwrosterd.default
+)
+check_package hwrosterd "$HWROSTERD_BIN" libsqlite3-0
+[[ $(field hwrosterd Suggests) == "rosterctl, sqlite3" ]] ||
+  fail "hwrosterd: Suggests: '$(field hwrosterd Suggests)'"
+root="$TMP/hwrosterd.root"
+grep -qx 'ExecStart=/usr/sbin/hwrosterd .*' "$root/usr/lib/systemd/system/hwrosterd.service" ||
+  fail "the packaged server service does not run /usr/sbin/hwrosterd"
+"$HWROSTERD_BIN" --help >"$TMP/server-help.txt" || fail "hwrosterd --help exited with $?"
+"$root/usr/sbin/hwrosterd" --help >"$TMP/deb-server-help.txt" ||
+  fail "the packaged hwrosterd --help exited with $?"
+cmp -s "$TMP/deb-server-help.txt" "$TMP/server-help.txt" || fail "the packaged hwrosterd prints another help text"

@@ -1,5 +1,6 @@
 # "cmake --install" into a staging directory puts every file in its place
-# for the chosen prefix, and the installed binary runs.
+# for the chosen prefix, the services name the binaries of that prefix, and
+# the installed binaries run.
 source "$(dirname "$0")/lib.sh"
 
 unitdir=lib/systemd/system
@@ -11,31 +12,45 @@ files=(
   "$unitdir/rosterctl-discover.timer"
   share/doc/rosterctl/rosterctl.default
 )
+# binary, its man page source, its service, its help text
+programs=("bin/rosterctl doc/rosterctl.1 rosterctl-discover.service $HELP")
+if [[ -n ${HWROSTERD_BIN:-} ]]; then
+  files+=(
+    sbin/hwrosterd
+    share/man/man8/hwrosterd.8
+    "$unitdir/hwrosterd.service"
+    share/doc/hwrosterd/hwrosterd.default
+  )
+  programs+=("sbin/hwrosterd doc/hwrosterd.8 hwrosterd.service $TMP/server-help.txt")
+  "$HWROSTERD_BIN" --help >"$TMP/server-help.txt" || fail "hwrosterd --help exited with $?"
+fi
 
 for prefix in /usr/local /opt/rosterctl; do
   stage="$TMP/stage$prefix"
-  DESTDIR="$TMP/stage" cmake --install "$ROSTERCTL_BUILD_DIR" --prefix "$prefix" >"$TMP/install.log" 2>&1 ||
-    { cat "$TMP/install.log" >&2; fail "cmake --install --prefix $prefix exited with $?"; }
+  DESTDIR="$TMP/stage" install_build "$prefix"
 
   for f in "${files[@]}"; do
     [[ -f $stage/$f ]] || fail "$prefix: $f is not installed"
     grep -qxF -- "$prefix/$f" "$ROSTERCTL_BUILD_DIR/install_manifest.txt" ||
       fail "$prefix: $f is missing from install_manifest.txt"
   done
-  [[ -x $stage/bin/rosterctl ]] || fail "$prefix: bin/rosterctl is not executable"
-  cmp -s "$stage/share/man/man1/rosterctl.1" "$ROSTERCTL_SOURCE_DIR/doc/rosterctl.1" ||
-    fail "$prefix: the installed man page differs from doc/rosterctl.1"
 
-  # The service starts the binary of this prefix.
-  exec_start=$(grep '^ExecStart=' "$stage/$unitdir/rosterctl-discover.service")
-  [[ $exec_start == "ExecStart=$prefix/bin/rosterctl "* ]] ||
-    fail "$prefix: the service runs '$exec_start'"
-  ! grep -n '@' "$stage/$unitdir/rosterctl-discover.service" ||
-    fail "$prefix: the service keeps a placeholder"
-
-  "$stage/bin/rosterctl" --help >"$TMP/installed-help.txt" ||
-    fail "$prefix: the installed rosterctl --help exited with $?"
-  cmp -s "$TMP/installed-help.txt" "$HELP" ||
-    fail "$prefix: the installed binary prints another help text"
+  for program in "${programs[@]}"; do
+    read -r binary page service help <<<"$program"
+    [[ -x $stage/$binary ]] || fail "$prefix: $binary is not executable"
+    man="share/man/man${page##*.}/${page##*/}"
+    cmp -s "$stage/$man" "$ROSTERCTL_SOURCE_DIR/$page" ||
+      fail "$prefix: the installed $man differs from $page"
+    # The service starts the binary of this prefix.
+    exec_start=$(grep '^ExecStart=' "$stage/$unitdir/$service")
+    [[ $exec_start == "ExecStart=$prefix/$binary "* ]] ||
+      fail "$prefix: $service runs '$exec_start'"
+    ! grep -nE '@[A-Z_]+@' "$stage/$unitdir/$service" ||
+      fail "$prefix: $service keeps a placeholder"
+    "$stage/$binary" --help >"$TMP/installed-help.txt" ||
+      fail "$prefix: the installed $binary --help exited with $?"
+    cmp -s "$TMP/installed-help.txt" "$help" ||
+      fail "$prefix: the installed $binary prints another help text"
+  done
 done
 echo "install: ${#files[@]} files under each of /usr/local and /opt/rosterctl"

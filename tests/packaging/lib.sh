@@ -67,3 +67,107 @@ same_words() {
   got=$(tr ' ' '\n' <<<"$3" | sed '/^$/d' | sort -u)
   [[ $want == "$got" ]] || fail "$1: expected {$(echo $want)}, got {$(echo $got)}"
 }
+
+# render_page PAGE TEXT: PAGE renders without a single groff warning; TEXT
+# gets it as plain text on lines too long to wrap, so no word is broken, with
+# hyphen and minus glyphs folded to "-" for formatters that do not map them.
+render_page() {
+  groff -man -Tutf8 -ww -z "$1" 2>"$TMP/warnings" || fail "groff exited with $? on $1"
+  if [[ -s $TMP/warnings ]]; then
+    cat "$TMP/warnings" >&2
+    fail "groff warns about $1"
+  fi
+  groff -man -Tutf8 -P-cbou -rLL=2000n "$1" |
+    sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g' >"$2"
+}
+
+# The server binary, when the build has one.
+need_server() {
+  [[ -n ${HWROSTERD_BIN:-} && -x $HWROSTERD_BIN ]] || skip "hwrosterd is not built (HWROSTERD_BIN unset)"
+}
+
+# start_server COMMAND...: runs a server command in the background and waits
+# (at most 20 s) for its readiness line; sets SERVER_PID and SERVER_PORT.
+# Its standard error goes to $TMP/server.err.
+start_server() {
+  # The files exist before the background job opens them.
+  : >"$TMP/server.out"
+  : >"$TMP/server.err"
+  "$@" >>"$TMP/server.out" 2>>"$TMP/server.err" &
+  SERVER_PID=$!
+  local i line
+  for ((i = 0; i < 400; i++)); do
+    line=$(head -n 1 "$TMP/server.out")
+    if [[ $line == "listening on "* ]]; then
+      SERVER_PORT=${line##*:}
+      return 0
+    fi
+    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$TMP/server.err" >&2; fail "the server exited before it was ready: $*"; }
+    sleep 0.05
+  done
+  kill -9 "$SERVER_PID"
+  fail "no readiness line within 20 s from: $*"
+}
+
+# stop_server: SIGTERM, then the exit status (waits at most 20 s).
+stop_server() {
+  kill -TERM "$SERVER_PID"
+  local i
+  for ((i = 0; i < 400; i++)); do
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$SERVER_PID" 2>/dev/null && { kill -9 "$SERVER_PID"; fail "the server did not stop within 20 s of SIGTERM"; }
+  local status=0
+  wait "$SERVER_PID" || status=$?
+  return "$status"
+}
+
+# logged LOG COMMAND...: runs COMMAND with its output in LOG; when it fails,
+# shows LOG and fails with its status.
+logged() {
+  local log=$1 status=0
+  shift
+  "$@" >"$log" 2>&1 || status=$?
+  ((status == 0)) || { cat "$log" >&2; fail "$* exited with $status"; }
+}
+
+# install_build PREFIX: "cmake --install" of the build tree to PREFIX (under
+# $DESTDIR when that is set).
+install_build() {
+  logged "$TMP/install.log" cmake --install "$ROSTERCTL_BUILD_DIR" --prefix "$1"
+}
+
+# value FILE KEY: the value of the last KEY= line of a unit or environment
+# file.
+value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
+
+# microseconds TIMESPAN: a systemd time span in microseconds.
+microseconds() { systemd-analyze timespan "$1" | sed -n 's/^ *μs: *//p'; }
+
+# trim TEXT: without leading and trailing blanks.
+trim() { sed 's/^ *//; s/ *$//' <<<"$1"; }
+
+# request LINE: sends one request line to the server of start_server and
+# prints its reply (at most 10 s).
+request() {
+  timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0" && printf "%s\n" "$1" >&3 && cat <&3' \
+    "$SERVER_PORT" "$1" || fail "no reply to the request '$1'"
+}
+
+# service_user DIR: as root, makes DIR (in TMP) a state directory the way the
+# server's unit does, owned by a user of its own (nobody here) and private
+# to it, and sets AS_SERVICE_USER to the command prefix that runs a program
+# as that user without capabilities or a way to gain privileges. Otherwise
+# AS_SERVICE_USER is empty: the test already runs unprivileged.
+service_user() {
+  AS_SERVICE_USER=()
+  mkdir -p "$1"
+  [[ $(id -u) == 0 ]] || return 0
+  need setpriv util-linux
+  chmod 711 "$TMP"
+  chown 65534:65534 "$1"
+  chmod 700 "$1"
+  AS_SERVICE_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs
+                   --bounding-set=-all --inh-caps=-all)
+}

@@ -6,17 +6,8 @@ need groff groff-base
 
 page="$ROSTERCTL_SOURCE_DIR/doc/rosterctl.1"
 
-groff -man -Tutf8 -ww -z "$page" 2>"$TMP/warnings" || fail "groff exited with $?"
-if [[ -s $TMP/warnings ]]; then
-  cat "$TMP/warnings" >&2
-  fail "groff warns about the man page"
-fi
-
-# Plain text on lines too long to wrap, so no word is broken; hyphen and
-# minus glyphs are folded to "-" for formatters that do not map them.
 text="$TMP/page.txt"
-groff -man -Tutf8 -P-cbou -rLL=2000n "$page" |
-  sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g' >"$text"
+render_page "$page" "$text"
 
 missing=()
 # expect KIND LIST-FILE WORD...: each word is a line of LIST-FILE.

@@ -6,22 +6,17 @@ need systemd-analyze systemd
 # Install to a real directory, not a staging one, so the binary that the
 # service names exists where the unit says.
 prefix="$TMP/prefix"
-cmake --install "$ROSTERCTL_BUILD_DIR" --prefix "$prefix" >"$TMP/install.log" 2>&1 ||
-  { cat "$TMP/install.log" >&2; fail "cmake --install exited with $?"; }
+install_build "$prefix"
 service="$prefix/lib/systemd/system/rosterctl-discover.service"
 timer="$prefix/lib/systemd/system/rosterctl-discover.timer"
 
 # Documentation=man:rosterctl(1) is checked against the installed page.
-MANPATH="$prefix/share/man" systemd-analyze verify "$service" "$timer" >"$TMP/verify.log" 2>&1 ||
-  { cat "$TMP/verify.log" >&2; fail "systemd-analyze verify exited with $?"; }
+MANPATH="$prefix/share/man" logged "$TMP/verify.log" systemd-analyze verify "$service" "$timer"
 # Unknown keys and bad values are only warnings to verify.
 if [[ -s $TMP/verify.log ]]; then
   cat "$TMP/verify.log" >&2
   fail "systemd-analyze verify reports on the units"
 fi
-
-# value FILE KEY: the value of the last KEY= line.
-value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
 
 # A timer does not start a unit that is still active, so a stalled run
 # blocks the next one instead of piling up; that holds for a oneshot service
@@ -29,12 +24,12 @@ value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
 [[ $(value "$service" Type) == oneshot ]] || fail "the service is not Type=oneshot"
 [[ -z $(value "$service" RemainAfterExit) ]] || fail "RemainAfterExit would keep the service active after one run"
 timeout=$(value "$service" TimeoutStartSec)
-seconds=$(systemd-analyze timespan "$timeout" | sed -n 's/^ *μs: *//p')
+seconds=$(microseconds "$timeout")
 [[ $seconds =~ ^[0-9]+$ ]] && ((seconds > 0 && seconds < 86400 * 1000000)) ||
   fail "TimeoutStartSec='$timeout' does not bound a run to less than a day"
 
 [[ $(value "$timer" OnCalendar) == daily ]] || fail "the timer is not daily"
-delay=$(systemd-analyze timespan "$(value "$timer" RandomizedDelaySec)" | sed -n 's/^ *μs: *//p')
+delay=$(microseconds "$(value "$timer" RandomizedDelaySec)")
 [[ $delay =~ ^[0-9]+$ ]] && ((delay > 0)) || fail "the timer has no randomized delay"
 
 # Every variable the service passes to rosterctl is set in the example

@@ -55,6 +55,8 @@ TEST(ParseDmi, LineRules) {
        {{{"Z", "1"}, {"__type__", "\tVME"}}}},
       {"a pair line can set the type key last", "Title\n\t__type__: pair",
        {{{"__type__", "pair"}}}},
+      {"a pair line named like the type key may leave it empty", "Title\n\t__type__: ",
+       {{{"__type__", ""}}}},
       {"Handle closes without a blank line", "Handle 1\n\tA: 1\nHandle 2\n\tA: 2",
        {{{"A", "1"}}, {{"A", "2"}}}},
       {"runs of closing lines make no empty records", "\n\nHandle 1\n\nHandle 2\n\n\tA: 1\n\n",

@@ -152,3 +152,70 @@ TEST(MemorySlots, NoUsableCapacityGivesNoSize) {
                   array("1 GB"))[0].at("allowed_size_mb"),
             "341");
 }
+
+namespace {
+
+// One type-17 structure per entry: its Locator and Bank Locator lines, each
+// left out when null.
+struct Slot {
+  const char* locator;
+  const char* bank;
+};
+std::string devices_of(const std::vector<Slot>& list) {
+  std::string text = "SMBIOS 3.3.0 present.\n\n";
+  for (const Slot& s : list) {
+    std::string fields = "\tSize: No Module Installed";
+    if (s.locator != nullptr) fields += std::string("\n\tLocator: ") + s.locator;
+    if (s.bank != nullptr) fields += std::string("\n\tBank Locator: ") + s.bank;
+    text += device(fields);
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(MemoryLocators, RepeatedLocatorTakesItsBankLocator) {
+  const struct {
+    const char* name;
+    std::vector<Slot> slots;
+    std::vector<std::string> expected;  // one per record, the preamble's first
+  } cases[] = {
+      {"repeated, told apart by the bank",
+       {{"DIMM 0", "CHANNEL A"}, {"DIMM 0", "CHANNEL B"}},
+       {"", "DIMM 0 (CHANNEL A)", "DIMM 0 (CHANNEL B)"}},
+      {"a locator that occurs once keeps its text despite a bank",
+       {{"DIMM 0", "CHANNEL A"}, {"DIMM 1", "CHANNEL A"}},
+       {"", "DIMM 0", "DIMM 1"}},
+      {"placeholder, empty and missing banks leave a repeated locator alone",
+       {{"A", "Not Specified"}, {"A", "Unknown"}, {"A", ""}, {"A", "   "}, {"A", nullptr}},
+       {"", "A", "A", "A", "A", "A"}},
+      {"each record is judged by its own bank",
+       {{"A", "BANK 0"}, {"A", "Not Specified"}, {"B", "BANK 1"}},
+       {"", "A (BANK 0)", "A", "B"}},
+      {"the same bank twice stays the same", {{"A", "P0"}, {"A", "P0"}}, {"", "A (P0)", "A (P0)"}},
+      {"placeholders are compared exactly", {{"A", "not specified"}, {"A", "UNKNOWN"}},
+       {"", "A (not specified)", "A (UNKNOWN)"}},
+      {"locators are compared exactly", {{"DIMM0", "X"}, {"DIMM 0", "Y"}, {"dimm0", "Z"}},
+       {"", "DIMM0", "DIMM 0", "dimm0"}},
+      {"records without a locator have none and repeat nothing",
+       {{nullptr, "X"}, {"", "Y"}, {"", "Z"}, {"A", "W"}},
+       {"", "", "", "", "A"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(discovery_detail::device_locators(parse_dmi_text(devices_of(c.slots))), c.expected)
+        << c.name;
+}
+
+TEST(MemoryLocators, ModuleAndItsSlotKeepOneLocator) {
+  // The module's Locator repeats only on an empty slot, which still counts.
+  const std::string dump = device("\tSize: No Module Installed\n\tLocator: DIMM 0\n\tBank Locator: CHANNEL A") +
+                           device("\tSize: 8 GB\n\tLocator: DIMM 0\n\tBank Locator: CHANNEL B") +
+                           device("\tSize: 8 GB\n\tLocator: DIMM 1\n\tBank Locator: CHANNEL B");
+  const auto stick_parts = sticks(dump);
+  ASSERT_EQ(stick_parts.size(), 2u);
+  EXPECT_EQ(stick_parts[0].at("locator"), "DIMM 0 (CHANNEL B)");
+  EXPECT_EQ(stick_parts[1].at("locator"), "DIMM 1");
+  std::vector<std::string> slot_locators;
+  for (const Fields& f : slots(dump, "")) slot_locators.push_back(f.at("locator"));
+  EXPECT_EQ(slot_locators, (std::vector<std::string>{"DIMM 0 (CHANNEL A)", "DIMM 0 (CHANNEL B)", "DIMM 1"}));
+}

@@ -1,0 +1,85 @@
+# The installed hwrosterd.service passes systemd's own checks without a
+# single message, rates at most 2.9 in systemd's offline security review,
+# keeps the properties an operator relies on, and its command line starts
+# the installed server, which stops cleanly on SIGTERM.
+source "$(dirname "$0")/lib.sh"
+need systemd-analyze systemd
+need_server
+
+readonly EXPOSURE_BUDGET=2.9
+
+# A real directory, not a staging one, so the binary that the service names
+# exists where the unit says.
+prefix="$TMP/prefix"
+install_build "$prefix"
+service="$prefix/lib/systemd/system/hwrosterd.service"
+[[ -f $service ]] || fail "hwrosterd.service is not installed"
+
+# Documentation=man:hwrosterd(8) is checked against the installed page.
+MANPATH="$prefix/share/man" logged "$TMP/verify.log" systemd-analyze verify "$service"
+if [[ -s $TMP/verify.log ]]; then
+  cat "$TMP/verify.log" >&2
+  fail "systemd-analyze verify reports on hwrosterd.service"
+fi
+
+logged "$TMP/security.log" systemd-analyze security --offline=yes "$service"
+exposure=$(sed -n 's/.*Overall exposure level for hwrosterd.service: \([0-9.]*\).*/\1/p' "$TMP/security.log")
+[[ $exposure =~ ^[0-9]+\.[0-9]$ ]] || { cat "$TMP/security.log" >&2; fail "no exposure level in the review"; }
+awk -v e="$exposure" -v b="$EXPOSURE_BUDGET" 'BEGIN { exit !(e <= b) }' || {
+  grep '✗' "$TMP/security.log" >&2
+  fail "exposure $exposure is above $EXPOSURE_BUDGET"
+}
+
+# What the operator is told: a user of its own, the state directory that
+# holds the database, an optional file of extra options, a restart after a
+# crash (not after a clean stop).
+failures=0
+while read -r key expected; do
+  got=$(value "$service" "$key")
+  [[ $got == "$expected" ]] || { echo "  $key='$got', expected '$expected'" >&2; failures=$((failures + 1)); }
+done <<'PROPERTIES'
+DynamicUser yes
+StateDirectory hwroster
+EnvironmentFile -/etc/default/hwrosterd
+Restart on-failure
+ProtectSystem strict
+PROPERTIES
+((failures == 0)) || fail "hwrosterd.service lacks $failures property(ies)"
+stop=$(microseconds "$(value "$service" TimeoutStopSec)")
+[[ $stop =~ ^[0-9]+$ ]] && ((stop >= 5000000 && stop <= 120000000)) ||
+  fail "TimeoutStopSec='$(value "$service" TimeoutStopSec)' is not between 5 s and 2 min"
+
+# The command line names the installed binary and a database in the state
+# directory, and takes the extra options from HWROSTERD_OPTS.
+exec_start=$(value "$service" ExecStart)
+read -r -a argv <<<"$exec_start"
+[[ ${argv[0]} == "$prefix/sbin/hwrosterd" ]] || fail "the service runs '${argv[0]}'"
+[[ " $exec_start " == *" --db /var/lib/hwroster/"* ]] || fail "the database is not under /var/lib/hwroster: $exec_start"
+[[ ${argv[-1]} == '$HWROSTERD_OPTS' ]] || fail "the extra options are not last and split into words: $exec_start"
+! grep -nE '@[A-Z_]+@' "$service" || fail "the service keeps a placeholder"
+
+# Run that command line as systemd would, with the state directory in TMP and
+# a free loopback port given the way the example file gives options; as root,
+# the way the unit runs it: as a user of its own that owns the state
+# directory, without capabilities or a way to gain privileges.
+service_user "$TMP/state"
+example="$prefix/share/doc/hwrosterd/hwrosterd.default"
+[[ -f $example ]] || fail "the example environment file is not installed"
+grep -q '^HWROSTERD_OPTS=' "$example" || fail "the example file does not set HWROSTERD_OPTS"
+# The options it suggests are ones the server reads (--help checks the values
+# and exits without listening).
+suggested=$(sed -n 's/^#HWROSTERD_OPTS="\(.*\)"$/\1/p' "$example")
+[[ -n $suggested ]] || fail "the example file suggests no options"
+# shellcheck disable=SC2086
+"$HWROSTERD_BIN" $suggested --help >/dev/null || fail "the server refuses the example options: $suggested"
+HWROSTERD_OPTS="--listen 127.0.0.1:0"
+args=()
+for word in "${argv[@]:1:${#argv[@]}-2}"; do args+=("${word/#\/var\/lib\/hwroster/$TMP/state}"); done
+# shellcheck disable=SC2086
+start_server "${AS_SERVICE_USER[@]}" "${argv[0]}" "${args[@]}" $HWROSTERD_OPTS
+[[ -f $TMP/state/hwroster.db ]] || fail "the database was not created in the state directory"
+status=0
+stop_server || status=$?
+# A non-zero status would make systemd restart a server it was asked to stop.
+((status == 0)) || { cat "$TMP/server.err" >&2; fail "the server exited with $status on SIGTERM"; }
+echo "hwrosterd.service: verified, exposure $exposure (budget $EXPOSURE_BUDGET), stop time-out $(value "$service" TimeoutStopSec)"
