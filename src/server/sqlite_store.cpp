@@ -46,6 +46,15 @@ CREATE INDEX parts_by_position ON parts(server_id, type_id, natural_key, serial)
 CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 )";
 
+// The writer copies the WAL back into the database once it holds this many
+// pages (32 MiB of 4 KiB pages; SQLite's default is 1000). A checkpoint
+// writes every page changed since the last one and syncs the database file,
+// inside the commit that triggers it: fewer, larger checkpoints write a page
+// changed again and again once instead of many times, and leave the syncs of
+// the commits between them alone. The price is a longer pause at each one
+// (tens of milliseconds; docs/performance.md has the figures).
+constexpr int kCheckpointPages = 8000;
+
 // Schema changes, one per version: kMigrations[v] takes a database from
 // version v to v + 1. They run in one transaction at start.
 constexpr const char* kMigrations[] = {kSchemaV1};
@@ -373,7 +382,8 @@ class Connection {
       // server's memory stays small however large the database grows.
       std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
                             "PRAGMA mmap_size = 0; PRAGMA temp_store = MEMORY; "
-                            "PRAGMA cache_size = -" + std::to_string(cache_kib) + ";";
+                            "PRAGMA cache_size = -" + std::to_string(cache_kib) + "; "
+                            "PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages) + ";";
       exec(db_, pragmas.c_str());
     } catch (const StoreError&) {
       error = open_error(path);
