@@ -46,14 +46,21 @@ CREATE INDEX parts_by_position ON parts(server_id, type_id, natural_key, serial)
 CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 )";
 
+// A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
+// writes every page it changed to the WAL and syncs it, and an upsert
+// changes a page or three wherever its part lies: the bytes of those pages
+// are what the sync waits for, and a part (a few hundred bytes) fits a
+// smaller page as well. A database made with another page size keeps it.
+constexpr int kPageBytes = 2048;
+
 // The writer copies the WAL back into the database once it holds this many
-// pages (32 MiB of 4 KiB pages; SQLite's default is 1000). A checkpoint
-// writes every page changed since the last one and syncs the database file,
-// inside the commit that triggers it: fewer, larger checkpoints write a page
-// changed again and again once instead of many times, and leave the syncs of
-// the commits between them alone. The price is a longer pause at each one
-// (tens of milliseconds; docs/performance.md has the figures).
-constexpr int kCheckpointPages = 8000;
+// pages (32 MiB; SQLite's default is 1000 pages). A checkpoint writes every
+// page changed since the last one and syncs the database file, inside the
+// commit that triggers it: fewer, larger checkpoints write a page changed
+// again and again once instead of many times, and leave the syncs of the
+// commits between them alone. The price is a longer pause at each one (tens
+// of milliseconds; docs/performance.md has the figures).
+constexpr int kCheckpointPages = 16000;
 
 // Schema changes, one per version: kMigrations[v] takes a database from
 // version v to v + 1. They run in one transaction at start.
@@ -669,6 +676,8 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     // The first read shows whether the file is a database at all.
     read_int(db, "PRAGMA user_version");
     if (!in_memory) {
+      // Before the first write: only an empty database takes a page size.
+      exec(db, ("PRAGMA page_size = " + std::to_string(kPageBytes)).c_str());
       std::string mode = read_text(db, "PRAGMA journal_mode = WAL");
       if (mode != "wal")
         std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
