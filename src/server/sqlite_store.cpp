@@ -183,17 +183,24 @@ class SqliteTx final : public Tx {
         get_part_(db, "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, "
                       "p.updated, p.fields FROM parts p JOIN part_types t ON t.id = p.type_id "
                       "WHERE p.id = ?1"),
+        // In the order of Lookup::Kind. Each is a seek in an index whose
+        // matches come in id order, or the lowest id found in one: an IN
+        // list or an ORDER BY that needs sorting costs SQLite a temporary
+        // b-tree per lookup, a large part of an upsert. "No serial" has two
+        // spellings, so kKeyNoSerial and kNeither run once for each (?4).
         find_part_(prepare_each(
             db,
-            "SELECT id, serial, natural_key, updated, fields FROM parts "
-            "WHERE server_id = ?1 AND type_id = ?2 AND %s ORDER BY id LIMIT 1",
+            "SELECT id, serial, natural_key, updated, fields FROM parts WHERE %s",
             {
-                // In the order of Lookup::Kind.
-                "natural_key = ?3 AND serial = ?4",
-                "natural_key = ?3 AND serial IN (x'', x'4e554c4c')",
-                "serial = ?4",
-                "natural_key = ?3",
-                "natural_key = x'' AND serial IN (x'', x'4e554c4c') AND fields = ?5",
+                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
+                "ORDER BY id LIMIT 1",
+                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
+                "ORDER BY id LIMIT 1",
+                "server_id = ?1 AND type_id = ?2 AND serial = ?4 ORDER BY id LIMIT 1",
+                "id = (SELECT min(id) FROM parts "
+                "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)",
+                "server_id = ?1 AND type_id = ?2 AND natural_key = x'' AND serial = ?4 "
+                "AND fields = ?5 ORDER BY id LIMIT 1",
             })),
         insert_part_(db, "INSERT INTO parts(server_id, type_id, serial, natural_key, updated, "
                          "fields) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
@@ -288,14 +295,29 @@ class SqliteTx final : public Tx {
   }
   bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
                  PartRecord& out) override {
+    if (lookup.kind != Lookup::kKeyNoSerial && lookup.kind != Lookup::kNeither)
+      return find_one(server_id, type_id, lookup, lookup.serial, out);
+    bool found = false;
+    PartRecord other;
+    for (std::string_view none : {std::string_view(), std::string_view("NULL")}) {
+      PartRecord& into = found ? other : out;
+      if (!find_one(server_id, type_id, lookup, none, into)) continue;
+      if (found && other.id < out.id) out = std::move(other);
+      found = true;
+    }
+    return found;
+  }
+  // One lookup with serial bound to ?4.
+  bool find_one(int64_t server_id, int64_t type_id, const Lookup& lookup,
+                std::string_view serial, PartRecord& out) {
     Use u(find_part_[static_cast<size_t>(lookup.kind)]);
     u.bind(1, server_id).bind(2, type_id);
     switch (lookup.kind) {
-      case Lookup::kKeyAndSerial: u.bind(3, lookup.key).bind(4, lookup.serial); break;
-      case Lookup::kKeyNoSerial:
+      case Lookup::kKeyAndSerial:
+      case Lookup::kKeyNoSerial: u.bind(3, lookup.key).bind(4, serial); break;
       case Lookup::kKey: u.bind(3, lookup.key); break;
-      case Lookup::kSerial: u.bind(4, lookup.serial); break;
-      case Lookup::kNeither: u.bind(5, lookup.fields); break;
+      case Lookup::kSerial: u.bind(4, serial); break;
+      case Lookup::kNeither: u.bind(4, serial).bind(5, lookup.fields); break;
     }
     if (!u.step()) return false;
     out.id = u.int64(0);
