@@ -15,10 +15,11 @@
 //       on one database do not meet. Each reply is checked: OK, one row, END,
 //       an insert's id new, an update's id the one its insert got.
 //   bench_load PORT idle CONNS REQUESTS SERVER
-//       REQUESTS upserts one after another on SERVER, then CONNS connections
-//       opened and held (half of them having sent the start of a request
-//       without its line feed), the same REQUESTS upserts again while they
-//       are open, then a check that they are all still open.
+//       REQUESTS pairs of a read (LIST_PART_TYPES) and an upsert on SERVER,
+//       one request after another; then CONNS connections opened and held
+//       (half of them having sent the start of a request without its line
+//       feed), the same again while they are open, then a check that they
+//       are all still open.
 //   bench_load PORT null CLIENTS SECONDS MAX_REQUESTS
 //       like upsert, but the reply expected is "OK\nEND\n" (the null server).
 //
@@ -356,26 +357,50 @@ int still_open(const std::vector<int>& fds) {
   return open;
 }
 
+// One LIST_PART_TYPES: a read, which waits for no sync or checkpoint, so
+// its latency is the listener's and the reader's alone.
+bool read_request(ClientStats& stats, std::string& reply) {
+  static const std::string line = "LIST_PART_TYPES\n";
+  const int64_t start = now_ns();
+  if (!exchange(line, reply)) return false;
+  stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
+  if (reply.compare(0, 3, "OK\n") != 0 || reply.size() < 7 ||
+      reply.compare(reply.size() - 4, 4, "END\n") != 0) {
+    note_error("unexpected reply: " + shown(reply));
+    return false;
+  }
+  return true;
+}
+
 int cmd_idle(int conns, int requests, int64_t server) {
   UpsertClient client(server, 0, 4, "idle-" + std::to_string(::getpid()));
-  ClientStats without, with;
+  ClientStats reads[2], upserts[2];  // without, with the idle connections
   std::string reply;
-  for (int i = 0; i < requests; ++i)
-    if (!client.request(i, without, reply)) ++without.errors;
-  std::vector<int> fds = open_idle(conns);
-  // Let the server accept them all before the first measured request.
-  ::usleep(300000);
-  const int open_before = still_open(fds);
-  for (int i = requests; i < 2 * requests; ++i)
-    if (!client.request(i, with, reply)) ++with.errors;
+  std::vector<int> fds;
+  int open_before = 0;
+  for (int phase = 0; phase < 2; ++phase) {
+    if (phase == 1) {
+      fds = open_idle(conns);
+      // Let the server accept them all before the first measured request.
+      ::usleep(300000);
+      open_before = still_open(fds);
+    }
+    for (int i = 0; i < requests; ++i) {
+      if (!read_request(reads[phase], reply)) ++reads[phase].errors;
+      if (!client.request(phase * requests + i, upserts[phase], reply)) ++upserts[phase].errors;
+    }
+  }
   const int open_after = still_open(fds);
   for (int fd : fds) ::close(fd);
 
-  const int64_t errors = without.errors + with.errors;
+  int64_t errors = 0;
+  for (int phase = 0; phase < 2; ++phase) errors += reads[phase].errors + upserts[phase].errors;
   std::printf("idle=%d idle_open_before=%d idle_open_after=%d requests=%d errors=%lld", conns,
               open_before, open_after, requests, static_cast<long long>(errors));
-  print_latencies("without_", without.latency_us);
-  print_latencies("with_", with.latency_us);
+  print_latencies("read_without_", reads[0].latency_us);
+  print_latencies("read_with_", reads[1].latency_us);
+  print_latencies("upsert_without_", upserts[0].latency_us);
+  print_latencies("upsert_with_", upserts[1].latency_us);
   std::printf("\n");
   if (errors > 0) std::fprintf(stderr, "bench_load: %s\n", g_first_error.c_str());
   if (open_after != conns)
