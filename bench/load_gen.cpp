@@ -31,6 +31,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,9 +71,13 @@ void note_error(const std::string& what) {
   if (g_first_error.empty()) g_first_error = what;
 }
 
+// No reply takes longer than this, or the run fails instead of hanging.
+constexpr timeval kReplyTimeout{30, 0};
+
 int connect_loopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReplyTimeout, sizeof kReplyTimeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(g_port);
