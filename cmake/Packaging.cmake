@@ -37,9 +37,9 @@ if(TARGET hwrosterd)
 endif()
 
 # install_unit(NAME COMPONENT): installs contrib/systemd/NAME.in as NAME.
-# A service names its binary by its absolute path, which is only known at
-# install time: "cmake --install --prefix" and CPack both choose the prefix
-# then. The unit is configured into the destination directly, so parallel
+# A service names its binary (and the example settings file) by its
+# absolute path, which is only known at install time: "cmake --install
+# --prefix" and CPack both choose the prefix then. The unit is configured into the destination directly, so parallel
 # installs to different prefixes never share a generated file.
 if(IS_ABSOLUTE "${ROSTERCTL_SYSTEMD_UNITDIR}")
   set(ROSTERCTL_UNIT_DESTINATION "${ROSTERCTL_SYSTEMD_UNITDIR}")
@@ -50,6 +50,7 @@ function(install_unit name component)
   install(CODE "
     set(ROSTERCTL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(ROSTERCTL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+    set(ROSTERCTL_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}\")
     set(unit \"${ROSTERCTL_UNIT_DESTINATION}/${name}\")
     message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.in\"

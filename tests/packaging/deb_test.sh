@@ -24,6 +24,10 @@ check_package() {
   [[ $(field "$name" Architecture) == "$(dpkg --print-architecture)" ]] ||
     fail "$name: architecture '$(field "$name" Architecture)'"
   [[ $(field "$name" Section) == admin ]] || fail "$name: section '$(field "$name" Section)'"
+  # The long description is plain text: no line begins with two blanks,
+  # which would show it verbatim (as a line cut at a semicolon once did).
+  ! field "$name" Description | grep -q '^  ' ||
+    fail "$name: the description has verbatim lines: $(field "$name" Description)"
 
   # Depends names the runtime libraries only (a sanitizer build also needs
   # its runtimes); the C library must be there, and the C++ library too
