@@ -200,7 +200,11 @@ if(ROSTERCTL_DPKG_SHLIBDEPS AND ROSTERCTL_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   message(STATUS "dpkg-shlibdeps or file not found: stating the packages' Depends")
-  set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+  # rosterctl links the C++ runtime in unless told otherwise (src/).
+  set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+  if(NOT ROSTERCTL_STATIC_RUNTIME OR ROSTERCTL_SANITIZE)
+    string(APPEND CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+  endif()
   set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
       "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40)")
 endif()
