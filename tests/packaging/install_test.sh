@@ -1,7 +1,8 @@
 # "cmake --install" into a staging directory puts every file in its place
 # for the chosen prefix, the services name the binaries of that prefix, and
 # the installed binaries run. The settings files go to /etc/default for the
-# prefix /usr alone, and never over the operator's own.
+# prefix /usr alone, and never over the operator's own. The README's
+# uninstall command, over install_manifest.txt, leaves no file behind.
 source "$(dirname "$0")/lib.sh"
 
 unitdir=lib/systemd/system
@@ -78,4 +79,13 @@ for name in "${settings[@]}"; do
   [[ $(tail -n 1 "$TMP/stage/etc/default/$name") == "# the operator's edit" ]] ||
     fail "an install over /etc/default/$name replaced the operator's file"
 done
+# An install to a real folder (the manifest names no DESTDIR) undone as the
+# README says.
+uninstall=$(grep -m 1 "xargs .* < build/install_manifest.txt" "$ROSTERCTL_SOURCE_DIR/README.md" |
+  sed 's/^ *sudo //; s| build/| "$ROSTERCTL_BUILD_DIR"/|')
+[[ -n $uninstall ]] || fail "the README gives no uninstall command over install_manifest.txt"
+install_build "$TMP/prefix"
+eval "$uninstall"
+left=$(find "$TMP/prefix" ! -type d)
+[[ -z $left ]] || fail "the README's uninstall command leaves files: $left"
 echo "install: ${#files[@]} files under each of /usr/local, /opt/rosterctl and /usr; /etc/default/{${settings[*]}} for /usr only"
