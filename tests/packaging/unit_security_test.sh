@@ -73,8 +73,9 @@ status=0
 diff "$TMP/plain.out" "$TMP/restricted.out" >&2 || fail "restricted discovery prints another tree"
 diff "$TMP/plain.err" "$TMP/restricted.err" >&2 || fail "restricted discovery warns otherwise"
 
-# The same run traced (strace writes through a descriptor opened outside).
-"$sandbox" "$service" "$(command -v strace)" -f -qq -o /proc/self/fd/3 "$ROSTERCTL_BIN" discover-only \
+# The same run traced (strace writes through a descriptor opened outside;
+# LeakSanitizer, in a sanitizer build, cannot work under a tracer).
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$sandbox" "$service" "$(command -v strace)" -f -qq -o /proc/self/fd/3 "$ROSTERCTL_BIN" discover-only \
   3>"$TMP/trace" >/dev/null 2>&1 || fail "traced restricted discover-only exited with $?"
 grep -oE '^[0-9]+ +[a-z0-9_]+\(' "$TMP/trace" | sed 's/^[0-9]* *//; s/($//' | sort -u >"$TMP/calls"
 [[ $(wc -l <"$TMP/calls") -gt 20 ]] || fail "the trace holds too few system calls: $(cat "$TMP/calls")"
