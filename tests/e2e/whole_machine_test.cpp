@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -408,22 +407,19 @@ TEST_F(WholeMachine, ARejectedPartIsNotCountedAndTheRestAreSent) {
 // section, reproduced without systemd by tests/support/unit_sandbox.sh:
 // read-only system, private /tmp, no capabilities, no new privileges, its
 // own /proc and /dev, ...) discovery finds the same parts and still reaches
-// the server. PrivateTmp hides /tmp, so this fake machine lives in the build
-// tree.
+// the server. The binary and the fake machine's tools, which PrivateTmp
+// would hide in a build tree or a fake machine under /tmp, are shown
+// read-only.
 TEST(WholeMachineAsAService, TheServiceRestrictionsChangeNothing) {
   REQUIRE_FAKE_MACHINE();
-  const std::string build_root =
-      std::filesystem::path(rosterctl_path()).parent_path().parent_path().string();
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string saved = tmpdir != nullptr ? tmpdir : "";
-  setenv("TMPDIR", build_root.c_str(), 1);
   FakeMachine m;
-  if (tmpdir != nullptr) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
   install_whole_machine(m);
 
   const std::string source = ROSTERCTL_SOURCE_DIR;
+  namespace fs = std::filesystem;
   const Strings sandbox = {"/bin/bash", source + "/tests/support/unit_sandbox.sh",
+                           "--bind-ro", fs::path(rosterctl_path()).parent_path().string(),
+                           "--bind-ro", fs::path(m.bin_dir()).parent_path().string(),
                            source + "/contrib/systemd/rosterctl-discover.service.in",
                            rosterctl_path()};
   RunOptions options;

@@ -18,6 +18,8 @@ unshare -m true 2>/dev/null || skip "unshare -m is not permitted here"
 
 readonly DISCOVERY_BUDGET=4.9 SERVER_BUDGET=2.9
 sandbox="$ROSTERCTL_SOURCE_DIR/tests/support/unit_sandbox.sh"
+# The binary under test is shown wherever the build tree is (under /tmp, say).
+restricted=("$sandbox" --bind-ro "$(dirname "$ROSTERCTL_BIN")")
 
 prefix="$TMP/prefix"
 install_build "$prefix"
@@ -59,7 +61,7 @@ failures=0
 while read -r line; do
   command=${line% => *}
   expected=${line##* => }
-  got=$("$sandbox" "$service" /bin/sh -c "$command" 2>&1 || true)
+  got=$("${restricted[@]}" "$service" /bin/sh -c "$command" 2>&1 || true)
   [[ $got == "$expected" ]] || { echo "  $command: got '$got', expected '$expected'" >&2; failures=$((failures + 1)); }
 done <<<"$probes"
 ((failures == 0)) || fail "the sandbox lacks $failures restriction(s)"
@@ -67,7 +69,7 @@ done <<<"$probes"
 # Discovery on this machine, with and without the restrictions.
 "$ROSTERCTL_BIN" discover-only >"$TMP/plain.out" 2>"$TMP/plain.err" || fail "discover-only exited with $?"
 status=0
-"$sandbox" "$service" "$ROSTERCTL_BIN" discover-only >"$TMP/restricted.out" 2>"$TMP/restricted.err" ||
+"${restricted[@]}" "$service" "$ROSTERCTL_BIN" discover-only >"$TMP/restricted.out" 2>"$TMP/restricted.err" ||
   status=$?
 ((status == 0)) || { cat "$TMP/restricted.err" >&2; fail "restricted discover-only exited with $status"; }
 diff "$TMP/plain.out" "$TMP/restricted.out" >&2 || fail "restricted discovery prints another tree"
@@ -75,7 +77,7 @@ diff "$TMP/plain.err" "$TMP/restricted.err" >&2 || fail "restricted discovery wa
 
 # The same run traced (strace writes through a descriptor opened outside;
 # LeakSanitizer, in a sanitizer build, cannot work under a tracer).
-ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$sandbox" "$service" "$(command -v strace)" -f -qq -o /proc/self/fd/3 "$ROSTERCTL_BIN" discover-only \
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "${restricted[@]}" "$service" "$(command -v strace)" -f -qq -o /proc/self/fd/3 "$ROSTERCTL_BIN" discover-only \
   3>"$TMP/trace" >/dev/null 2>&1 || fail "traced restricted discover-only exited with $?"
 grep -oE '^[0-9]+ +[a-z0-9_]+\(' "$TMP/trace" | sed 's/^[0-9]* *//; s/($//' | sort -u >"$TMP/calls"
 [[ $(wc -l <"$TMP/calls") -gt 20 ]] || fail "the trace holds too few system calls: $(cat "$TMP/calls")"

@@ -2,7 +2,11 @@
 # Runs a command under the restrictions of a systemd service unit, as far
 # as they can be made without systemd as PID 1, for tests of the units:
 #
-#   unit_sandbox.sh UNIT COMMAND [ARGS...]      (as root)
+#   unit_sandbox.sh [--bind-ro PATH]... UNIT COMMAND [ARGS...]   (as root)
+#
+# --bind-ro makes PATH visible, read-only, wherever the restrictions would
+# hide it (a build tree under /tmp, say), as BindReadOnlyPaths= would for a
+# service run by systemd-run.
 #
 # Every key of the unit's [Service] section must be known here: either
 # reproduced below with namespaces, mounts and setpriv, or enforced by a
@@ -65,7 +69,12 @@ if [[ ${1:-} == --filtered ]]; then
   exit 0
 fi
 
-(($# >= 2)) || die "usage: unit_sandbox.sh UNIT COMMAND [ARGS...]"
+BIND_RO=()
+while [[ ${1:-} == --bind-ro ]]; do
+  BIND_RO+=("$(realpath -e "$2")") || die "--bind-ro $2: no such path"
+  shift 2
+done
+(($# >= 2)) || die "usage: unit_sandbox.sh [--bind-ro PATH]... UNIT COMMAND [ARGS...]"
 UNIT=$1
 shift
 [[ -r $UNIT ]] || die "cannot read $UNIT"
@@ -98,10 +107,21 @@ done
 # The steps below change mounts; they run in a mount and host name namespace
 # of their own, which the command inherits.
 if [[ -z ${UNIT_SANDBOX_INSIDE:-} ]]; then
-  UNIT_SANDBOX_INSIDE=1 UNIT_SANDBOX_CALLER_PATH=$CALLER_PATH exec /usr/bin/unshare --mount --propagation private --uts \
-    /bin/bash "${BASH_SOURCE[0]}" "$UNIT" "$@"
+  binds=()
+  for p in "${BIND_RO[@]}"; do binds+=(--bind-ro "$p"); done
+  UNIT_SANDBOX_INSIDE=1 UNIT_SANDBOX_CALLER_PATH=$CALLER_PATH exec /usr/bin/unshare --mount \
+    --propagation private --uts /bin/bash "${BASH_SOURCE[0]}" "${binds[@]}" "$UNIT" "$@"
 fi
 unset UNIT_SANDBOX_INSIDE UNIT_SANDBOX_CALLER_PATH
+
+# The paths to show again, held open while the mounts below hide them.
+bind_fds=()
+bind_dirs=()
+for p in "${BIND_RO[@]}"; do
+  exec {fd}<"$p"
+  bind_fds+=("$fd")
+  if [[ -d $p ]]; then bind_dirs+=(yes); else bind_dirs+=(no); fi
+done
 
 # A scratch tmpfs for the steps, on /tmp, which PrivateTmp replaces at the
 # end anyway.
@@ -110,9 +130,11 @@ scratch=/tmp
 
 # An empty directory or file that no one may open (root without
 # capabilities included), mounted over PATH.
+INACCESSIBLE_DIRS=()
 inaccessible() {
   if [[ -d $1 ]]; then
     /bin/mount -t tmpfs -o mode=000,nosuid,nodev,noexec none "$1"
+    INACCESSIBLE_DIRS+=("$1")
   elif [[ -e $1 ]]; then
     /bin/mount --bind "$BLOCKED_FILE" "$1"
   fi
@@ -187,7 +209,7 @@ if [[ $(value DevicePolicy) == closed ]]; then
   for n in null zero full random urandom tty ptmx pts shm mqueue; do node "/dev/$n"; done
   for n in $(find "$dev" -xdev -type c 2>/dev/null); do
     major=$((16#$(stat -c %t "$n")))
-    in_list "$major" $majors && node "/dev/${n#"$dev"/}"
+    if in_list "$major" $majors; then node "/dev/${n#"$dev"/}"; fi
   done
   ln -s /proc/self/fd /dev/fd
   ln -s /proc/self/fd/0 /dev/stdin
@@ -207,21 +229,42 @@ if [[ $(value ProtectKernelModules) == yes ]]; then
   done
 fi
 
+# PrivateTmp: empty temporary folders of its own.
+/bin/umount -l "$scratch"
+for p in /tmp /var/tmp; do /bin/mount -t tmpfs -o mode=1777,nosuid,nodev none "$p"; done
+
+# The --bind-ro paths, through the descriptors opened before; a folder that
+# was made inaccessible above lets one pass through it to them (and no
+# more: execute permission alone, for its owner root too).
+for i in "${!BIND_RO[@]}"; do
+  p=${BIND_RO[$i]}
+  if [[ ${bind_dirs[$i]} == yes ]]; then
+    mkdir -p "$p"
+  else
+    mkdir -p "$(dirname "$p")"
+    [[ -e $p ]] || : >"$p"
+  fi
+  /bin/mount --no-canonicalize --bind "/proc/self/fd/${bind_fds[$i]}" "$p"
+  /bin/mount -o remount,bind,ro "$p"
+  for d in "${INACCESSIBLE_DIRS[@]}"; do
+    if [[ $p == "$d"/* ]]; then chmod 111 "$d"; fi
+  done
+  fd=${bind_fds[$i]}
+  exec {fd}<&-
+done
+
 # ProtectSystem=strict: every mount read-only, but those of /dev and /proc
 # (ProtectKernelTunables and ProtectControlGroups make /sys read-only too)
-# and /tmp (PrivateTmp).
+# and the private /tmp and /var/tmp (the --bind-ro mounts in them are
+# read-only already).
 if [[ $(value ProtectSystem) == strict ]]; then
   while read -r m; do
     case $m in
-      /dev | /dev/* | /proc | /proc/* | "$scratch" | "$scratch"/*) continue ;;
+      /dev | /dev/* | /proc | /proc/* | /tmp | /tmp/* | /var/tmp | /var/tmp/*) continue ;;
     esac
     /bin/mount -o remount,bind,ro "$m" 2>/dev/null || die "cannot make $m read-only"
   done < <(awk '{ print $5 }' /proc/self/mountinfo | sed 's/\\040/ /g')
 fi
-/bin/umount -l "$scratch"
-
-# PrivateTmp: empty temporary folders of its own.
-for p in /tmp /var/tmp; do /bin/mount -t tmpfs -o mode=1777,nosuid,nodev none "$p"; done
 
 umask_value=$(value UMask)
 [[ -n $umask_value ]] && umask "$umask_value"
