@@ -61,7 +61,7 @@ failures=0
 while read -r line; do
   command=${line% => *}
   expected=${line##* => }
-  got=$("${restricted[@]}" "$service" /bin/sh -c "$command" 2>&1 || true)
+  got=$("$sandbox" "$service" /bin/sh -c "$command" 2>&1 || true)
   [[ $got == "$expected" ]] || { echo "  $command: got '$got', expected '$expected'" >&2; failures=$((failures + 1)); }
 done <<<"$probes"
 ((failures == 0)) || fail "the sandbox lacks $failures restriction(s)"
