@@ -2,6 +2,7 @@
 // signals; and the glue that turns request lines into store jobs.
 #include "server/server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -24,6 +25,12 @@
 namespace {
 
 constexpr int kReaders = 4;
+// Blocks from this size up (a listing's reply, megabytes for a large
+// server) are mapped for themselves and go back to the system when freed.
+// Otherwise the C library raises its own threshold after the first such
+// free and keeps the memory in each thread's arena: a few listings on the
+// reader threads held over 60 MiB (bench/run).
+constexpr int kMmapThresholdBytes = 256 * 1024;
 // Descriptors besides the connections: standard streams, the listener,
 // epoll, eventfd, signalfd, with room to spare, and the database's: a
 // socket for each PostgreSQL connection, or for each SQLite connection the
@@ -98,6 +105,8 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     std::fputs(kHwrosterdHelp, stdout);
     return 0;
   }
+
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
   // Signals arrive through a descriptor in the event loop; every thread
   // started from here on inherits the mask.

@@ -44,6 +44,22 @@ CREATE INDEX parts_by_position ON parts(server_id, type_id, natural_key, serial)
 CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 )";
 
+// A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
+// writes every page it changed to the WAL and syncs it, and an upsert
+// changes a page or three wherever its part lies: the bytes of those pages
+// are what the sync waits for, and a part (a few hundred bytes) fits a
+// smaller page as well. A database made with another page size keeps it.
+constexpr int kPageBytes = 2048;
+
+// The writer copies the WAL back into the database once it holds this many
+// pages (32 MiB; SQLite's default is 1000 pages). A checkpoint writes every
+// page changed since the last one and syncs the database file, inside the
+// commit that triggers it: fewer, larger checkpoints write a page changed
+// again and again once instead of many times, and leave the syncs of the
+// commits between them alone. The price is a longer pause at each one (tens
+// of milliseconds; docs/performance.md has the figures).
+constexpr int kCheckpointPages = 16000;
+
 // Schema changes, one per version: kMigrations[v] takes a database from
 // version v to v + 1 (see ensure_schema).
 constexpr const char* kMigrations[] = {kSchemaV1};
@@ -165,17 +181,24 @@ class SqliteTx final : public Tx, public TxSession {
         get_part_(db, "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, "
                       "p.updated, p.fields FROM parts p JOIN part_types t ON t.id = p.type_id "
                       "WHERE p.id = ?1"),
+        // In the order of Lookup::Kind. Each is a seek in an index whose
+        // matches come in id order, or the lowest id found in one: an IN
+        // list or an ORDER BY that needs sorting costs SQLite a temporary
+        // b-tree per lookup, a large part of an upsert. "No serial" has two
+        // spellings, so kKeyNoSerial and kNeither run once for each (?4).
         find_part_(prepare_each(
             db,
-            "SELECT id, serial, natural_key, updated, fields FROM parts "
-            "WHERE server_id = ?1 AND type_id = ?2 AND %s ORDER BY id LIMIT 1",
+            "SELECT id, serial, natural_key, updated, fields FROM parts WHERE %s",
             {
-                // In the order of Lookup::Kind.
-                "natural_key = ?3 AND serial = ?4",
-                "natural_key = ?3 AND serial IN (x'', x'4e554c4c')",
-                "serial = ?4",
-                "natural_key = ?3",
-                "natural_key = x'' AND serial IN (x'', x'4e554c4c') AND fields = ?5",
+                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
+                "ORDER BY id LIMIT 1",
+                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
+                "ORDER BY id LIMIT 1",
+                "server_id = ?1 AND type_id = ?2 AND serial = ?4 ORDER BY id LIMIT 1",
+                "id = (SELECT min(id) FROM parts "
+                "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)",
+                "server_id = ?1 AND type_id = ?2 AND natural_key = x'' AND serial = ?4 "
+                "AND fields = ?5 ORDER BY id LIMIT 1",
             })),
         insert_part_(db, "INSERT INTO parts(server_id, type_id, serial, natural_key, updated, "
                          "fields) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
@@ -270,14 +293,29 @@ class SqliteTx final : public Tx, public TxSession {
   }
   bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
                  PartRecord& out) override {
+    if (lookup.kind != Lookup::kKeyNoSerial && lookup.kind != Lookup::kNeither)
+      return find_one(server_id, type_id, lookup, lookup.serial, out);
+    bool found = false;
+    PartRecord other;
+    for (std::string_view none : {std::string_view(), std::string_view("NULL")}) {
+      PartRecord& into = found ? other : out;
+      if (!find_one(server_id, type_id, lookup, none, into)) continue;
+      if (found && other.id < out.id) out = std::move(other);
+      found = true;
+    }
+    return found;
+  }
+  // One lookup with serial bound to ?4.
+  bool find_one(int64_t server_id, int64_t type_id, const Lookup& lookup,
+                std::string_view serial, PartRecord& out) {
     Use u(find_part_[static_cast<size_t>(lookup.kind)]);
     u.bind(1, server_id).bind(2, type_id);
     switch (lookup.kind) {
-      case Lookup::kKeyAndSerial: u.bind(3, lookup.key).bind(4, lookup.serial); break;
-      case Lookup::kKeyNoSerial:
+      case Lookup::kKeyAndSerial:
+      case Lookup::kKeyNoSerial: u.bind(3, lookup.key).bind(4, serial); break;
       case Lookup::kKey: u.bind(3, lookup.key); break;
-      case Lookup::kSerial: u.bind(4, lookup.serial); break;
-      case Lookup::kNeither: u.bind(5, lookup.fields); break;
+      case Lookup::kSerial: u.bind(4, serial); break;
+      case Lookup::kNeither: u.bind(4, serial).bind(5, lookup.fields); break;
     }
     if (!u.step()) return false;
     out.id = u.int64(0);
@@ -371,7 +409,8 @@ class Connection {
       // server's memory stays small however large the database grows.
       std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
                             "PRAGMA mmap_size = 0; PRAGMA temp_store = MEMORY; "
-                            "PRAGMA cache_size = -" + std::to_string(cache_kib) + ";";
+                            "PRAGMA cache_size = -" + std::to_string(cache_kib) + "; "
+                            "PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages) + ";";
       exec(db_, pragmas.c_str());
     } catch (const StoreError&) {
       error = open_error(path);
@@ -581,6 +620,8 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     // The first read shows whether the file is a database at all.
     read_int(db, "PRAGMA user_version");
     if (!in_memory) {
+      // Before the first write: only an empty database takes a page size.
+      exec(db, ("PRAGMA page_size = " + std::to_string(kPageBytes)).c_str());
       std::string mode = read_text(db, "PRAGMA journal_mode = WAL");
       if (mode != "wal")
         std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -399,6 +400,48 @@ TEST_F(WholeMachine, ARejectedPartIsNotCountedAndTheRestAreSent) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Discovered 17 parts, submitted 16 to server\n");
   EXPECT_EQ(r.err, "server error: interface eno2 is locked\n");
+  EXPECT_EQ(request_types(server.requests()), kPartTypes);
+}
+
+// Under the restrictions of the discovery service (its unit's [Service]
+// section, reproduced without systemd by tests/support/unit_sandbox.sh:
+// read-only system, private /tmp, no capabilities, no new privileges, its
+// own /proc and /dev, ...) discovery finds the same parts and still reaches
+// the server. The binary and the fake machine's tools, which PrivateTmp
+// would hide in a build tree or a fake machine under /tmp, are shown
+// read-only.
+TEST(WholeMachineAsAService, TheServiceRestrictionsChangeNothing) {
+  REQUIRE_FAKE_MACHINE();
+  FakeMachine m;
+  install_whole_machine(m);
+
+  const std::string source = ROSTERCTL_SOURCE_DIR;
+  namespace fs = std::filesystem;
+  const Strings sandbox = {"/bin/bash", source + "/tests/support/unit_sandbox.sh",
+                           "--bind-ro", fs::path(rosterctl_path()).parent_path().string(),
+                           "--bind-ro", fs::path(m.bin_dir()).parent_path().string(),
+                           source + "/contrib/systemd/rosterctl-discover.service.in",
+                           rosterctl_path()};
+  RunOptions options;
+  options.env = {"LC_ALL=C"};
+  auto restricted = [&](const Strings& args) {
+    Strings argv = sandbox;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return m.run_program(argv, options);
+  };
+  const RunResult tree = restricted({"discover-only"});
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_EQ(tree.out, kWholeTree);
+  EXPECT_EQ(tree.err, "");
+  // The fake tools ran (the tree holds what they print) on a read-only
+  // system: their call log stayed empty.
+  EXPECT_EQ(m.calls(), Strings{});
+
+  TestServer server;
+  const RunResult sent = restricted({"--port", server.port_text(), "discover", "7"});
+  EXPECT_EQ(sent.status, 0);
+  EXPECT_EQ(sent.out, "Discovered 17 parts, submitted 17 to server\n");
+  EXPECT_EQ(sent.err, "");
   EXPECT_EQ(request_types(server.requests()), kPartTypes);
 }
 

@@ -1,17 +1,12 @@
 # cpack builds one Debian package per component: rosterctl (the client) and
-# hwrosterd (the server). Each holds exactly its own files under /usr,
-# depends on the runtime libraries its binary links and nothing else, carries
-# executable maintainer scripts, and its unpacked binary runs.
+# hwrosterd (the server). Each holds exactly its own files under /usr and
+# its settings file /etc/default/NAME as its one conffile, depends on the
+# runtime libraries its binary links and nothing else, carries executable
+# maintainer scripts, ships its man page compressed as it is in the tree, and
+# its unpacked binary runs.
 source "$(dirname "$0")/lib.sh"
-need cpack cmake
-need dpkg-deb dpkg
 
-logged "$TMP/cpack.log" cpack -G DEB --config "$ROSTERCTL_BUILD_DIR/CPackConfig.cmake" -B "$TMP/out"
-declare -A debs
-for deb in "$TMP"/out/*.deb; do
-  [[ -f $deb ]] || fail "cpack made no package"
-  debs[$(dpkg-deb -f "$deb" Package)]=$deb
-done
+make_debs "$TMP/out"
 expected_packages="rosterctl"
 [[ -n ${HWROSTERD_BIN:-} ]] && expected_packages="hwrosterd rosterctl"
 [[ $(tr ' ' '\n' <<<"${!debs[*]}" | sort | paste -sd' ' -) == "$expected_packages" ]] ||
@@ -20,16 +15,20 @@ expected_packages="rosterctl"
 # field PACKAGE KEY: a control field of a package.
 field() { dpkg-deb -f "${debs[$1]}" "$2"; }
 
-# check_package NAME BINARY [LIBRARY...]: the fields, files and scripts that
-# every package shares; the package holds exactly the files of the array
-# "files". Depends may name the LIBRARYs besides the C and C++ runtime, and
-# must name them.
+# check_package NAME BINARY PAGE [LIBRARY...]: the fields, files and
+# scripts that every package shares; the package holds exactly the files of
+# the array "files", and PAGE (doc/PAGE in the tree) compressed. Depends may
+# name the LIBRARYs besides the C and C++ runtime, and must name them.
 check_package() {
-  local name=$1 binary=$2 deb=${debs[$1]} library
-  local libraries=("${@:3}")
+  local name=$1 binary=$2 page=$3 deb=${debs[$1]} library
+  local libraries=("${@:4}")
   [[ $(field "$name" Architecture) == "$(dpkg --print-architecture)" ]] ||
     fail "$name: architecture '$(field "$name" Architecture)'"
   [[ $(field "$name" Section) == admin ]] || fail "$name: section '$(field "$name" Section)'"
+  # The long description is plain text: no line begins with two blanks,
+  # which would show it verbatim (as a line cut at a semicolon once did).
+  ! field "$name" Description | grep -q '^  ' ||
+    fail "$name: the description has verbatim lines: $(field "$name" Description)"
 
   # Depends names the runtime libraries only (a sanitizer build also needs
   # its runtimes); the C library must be there, and the C++ library too
@@ -62,20 +61,30 @@ check_package() {
     [[ -x $TMP/$name.control/$script ]] || fail "$name: $script is missing or not executable"
     sh -n "$TMP/$name.control/$script" || fail "$name: $script is not valid shell"
   done
+  [[ $(cat "$TMP/$name.control/conffiles") == "/etc/default/$name" ]] ||
+    fail "$name: conffiles: '$(cat "$TMP/$name.control/conffiles")'"
   dpkg-deb -x "$deb" "$TMP/$name.root"
+  cmp -s "$TMP/$name.root/etc/default/$name" "$TMP/$name.root/usr/share/doc/$name/$name.default" ||
+    fail "$name: /etc/default/$name is not the example in its documentation"
+  local man="usr/share/man/man${page##*.}/$page.gz"
+  cmp -s <(gzip -dc "$TMP/$name.root/$man") "$ROSTERCTL_SOURCE_DIR/doc/$page" ||
+    fail "$name: $man is not doc/$page compressed"
   echo "deb: $(basename "$deb"), Depends: $depends"
 }
 
 files=(
   usr/bin/rosterctl
-  usr/share/man/man1/rosterctl.1
+  usr/share/man/man1/rosterctl.1.gz
   usr/share/bash-completion/completions/rosterctl
   usr/lib/systemd/system/rosterctl-discover.service
   usr/lib/systemd/system/rosterctl-discover.timer
   usr/share/doc/rosterctl/rosterctl.default
+  usr/share/doc/rosterctl/copyright
+  usr/share/doc/rosterctl/changelog.gz
+  etc/default/rosterctl
 )
-check_package rosterctl "$ROSTERCTL_BIN"
-[[ $(field rosterctl Recommends) == "dmidecode, pciutils, iproute2, util-linux" ]] ||
+check_package rosterctl "$ROSTERCTL_BIN" rosterctl.1
+[[ $(field rosterctl Recommends) == "dmidecode, pciutils, iproute2" ]] ||
   fail "rosterctl: Recommends: '$(field rosterctl Recommends)'"
 root="$TMP/rosterctl.root"
 grep -qx 'ExecStart=/usr/bin/rosterctl .*' "$root/usr/lib/systemd/system/rosterctl-discover.service" ||
@@ -87,11 +96,14 @@ cmp -s "$TMP/deb-help.txt" "$HELP" || fail "the packaged rosterctl prints anothe
 need_server
 files=(
   usr/sbin/hwrosterd
-  usr/share/man/man8/hwrosterd.8
+  usr/share/man/man8/hwrosterd.8.gz
   usr/lib/systemd/system/hwrosterd.service
   usr/share/doc/hwrosterd/hwrosterd.default
+  usr/share/doc/hwrosterd/copyright
+  usr/share/doc/hwrosterd/changelog.gz
+  etc/default/hwrosterd
 )
-check_package hwrosterd "$HWROSTERD_BIN" libsqlite3-0 libpq5
+check_package hwrosterd "$HWROSTERD_BIN" hwrosterd.8 libsqlite3-0 libpq5
 [[ $(field hwrosterd Suggests) == "rosterctl, sqlite3" ]] ||
   fail "hwrosterd: Suggests: '$(field hwrosterd Suggests)'"
 root="$TMP/hwrosterd.root"

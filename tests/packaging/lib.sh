@@ -171,3 +171,17 @@ service_user() {
   AS_SERVICE_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs
                    --bounding-set=-all --inh-caps=-all)
 }
+
+# make_debs DIR: cpack makes the Debian packages of the build tree in DIR;
+# the associative array "debs" maps each package name to its file.
+declare -A debs
+make_debs() {
+  need cpack cmake
+  need dpkg-deb dpkg
+  logged "$TMP/cpack.log" cpack -G DEB --config "$ROSTERCTL_BUILD_DIR/CPackConfig.cmake" -B "$1"
+  local deb
+  for deb in "$1"/*.deb; do
+    [[ -f $deb ]] || fail "cpack made no package"
+    debs[$(dpkg-deb -f "$deb" Package)]=$deb
+  done
+}

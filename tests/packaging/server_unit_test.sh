@@ -1,12 +1,11 @@
 # The installed hwrosterd.service passes systemd's own checks without a
-# single message, rates at most 2.9 in systemd's offline security review,
-# keeps the properties an operator relies on, and its command line starts
-# the installed server, which stops cleanly on SIGTERM.
+# single message, keeps the properties an operator relies on, and its
+# command line starts the installed server, which stops cleanly on SIGTERM.
+# (Its exposure budget is checked with the discovery service's, in
+# unit_security_test.sh.)
 source "$(dirname "$0")/lib.sh"
 need systemd-analyze systemd
 need_server
-
-readonly EXPOSURE_BUDGET=2.9
 
 # A real directory, not a staging one, so the binary that the service names
 # exists where the unit says.
@@ -21,14 +20,6 @@ if [[ -s $TMP/verify.log ]]; then
   cat "$TMP/verify.log" >&2
   fail "systemd-analyze verify reports on hwrosterd.service"
 fi
-
-logged "$TMP/security.log" systemd-analyze security --offline=yes "$service"
-exposure=$(sed -n 's/.*Overall exposure level for hwrosterd.service: \([0-9.]*\).*/\1/p' "$TMP/security.log")
-[[ $exposure =~ ^[0-9]+\.[0-9]$ ]] || { cat "$TMP/security.log" >&2; fail "no exposure level in the review"; }
-awk -v e="$exposure" -v b="$EXPOSURE_BUDGET" 'BEGIN { exit !(e <= b) }' || {
-  grep '✗' "$TMP/security.log" >&2
-  fail "exposure $exposure is above $EXPOSURE_BUDGET"
-}
 
 # What the operator is told: a user of its own, the state directory that
 # holds the database, an optional file of extra options, a restart after a
@@ -82,4 +73,4 @@ status=0
 stop_server || status=$?
 # A non-zero status would make systemd restart a server it was asked to stop.
 ((status == 0)) || { cat "$TMP/server.err" >&2; fail "the server exited with $status on SIGTERM"; }
-echo "hwrosterd.service: verified, exposure $exposure (budget $EXPOSURE_BUDGET), stop time-out $(value "$service" TimeoutStopSec)"
+echo "hwrosterd.service: verified, stop time-out $(value "$service" TimeoutStopSec)"

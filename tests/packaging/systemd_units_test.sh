@@ -1,5 +1,7 @@
 # The installed discovery units pass systemd's own checks without a single
-# message, and keep the properties that make a daily run safe.
+# message, and keep the properties that make a daily run safe. Without a
+# server id, from a missing settings file or an empty value, the service
+# refuses to run with its own message.
 source "$(dirname "$0")/lib.sh"
 need systemd-analyze systemd
 
@@ -38,6 +40,26 @@ example="$prefix/share/doc/rosterctl/rosterctl.default"
 for var in $(value "$service" ExecStart | grep -o '\${[A-Z_]*}' | tr -d '${}'); do
   grep -q "^$var=" "$example" || fail "the example environment file does not set $var"
 done
-[[ $(value "$service" EnvironmentFile) == /etc/default/rosterctl ]] ||
-  fail "the service does not read /etc/default/rosterctl"
+# A missing settings file is no error to systemd ("-"): the check before
+# the run names what is missing.
+[[ $(value "$service" EnvironmentFile) == -/etc/default/rosterctl ]] ||
+  fail "the service does not read /etc/default/rosterctl when present"
+check=$(value "$service" ExecStartPre)
+[[ $check == "/bin/sh -c '"*"'" ]] || fail "the check before the run is not one shell command: $check"
+script=${check#/bin/sh -c '}
+script=${script%'}
+script=${script//\$\$/\$}
+message="ROSTERCTL_SERVER_ID is not set in /etc/default/rosterctl (example: $prefix/share/doc/rosterctl/rosterctl.default)"
+for id in unset ""; do
+  status=0
+  if [[ $id == unset ]]; then
+    env -u ROSTERCTL_SERVER_ID /bin/sh -c "$script" 2>"$TMP/check.err" || status=$?
+  else
+    ROSTERCTL_SERVER_ID=$id /bin/sh -c "$script" 2>"$TMP/check.err" || status=$?
+  fi
+  ((status == 1)) && [[ $(cat "$TMP/check.err") == "$message" ]] ||
+    fail "server id $id: the check exited with $status and said '$(cat "$TMP/check.err")'"
+done
+[[ -f $prefix/share/doc/rosterctl/rosterctl.default ]] || fail "the message names a missing example file"
+ROSTERCTL_SERVER_ID=3 /bin/sh -c "$script" || fail "the check refuses server id 3"
 echo "systemd units: verified, timeout ${timeout}, daily with a randomized delay"
