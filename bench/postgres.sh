@@ -208,7 +208,7 @@ cat >"$DIR/insert.sql" <<EOF
 \\set d random(0, 63)
 $head
 WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(serial) = sha256(convert_to('PGI-' || :k, 'UTF8')) AND serial = convert_to('PGI-' || :k, 'UTF8')) SELECT * FROM m ORDER BY id LIMIT 1;
-WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(natural_key) = sha256(convert_to('nvme' || :d || 'n1', 'UTF8')) AND natural_key = convert_to('nvme' || :d || 'n1', 'UTF8') AND sha256(serial) IN (sha256('\x'::bytea), sha256('\x4e554c4c'::bytea)) AND serial IN ('\x'::bytea, '\x4e554c4c'::bytea)) SELECT * FROM m ORDER BY id LIMIT 1;
+WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts WHERE server_id = :s AND type_id = 5 AND sha256(natural_key) = sha256(convert_to('nvme' || :d || 'n1', 'UTF8')) AND natural_key = convert_to('nvme' || :d || 'n1', 'UTF8') AND serial IN ('\x'::bytea, '\x4e554c4c'::bytea)) SELECT * FROM m ORDER BY id LIMIT 1;
 INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) VALUES (:s, 5, convert_to('PGI-' || :k, 'UTF8'), convert_to('nvme' || :d || 'n1', 'UTF8'), :v, $fields) RETURNING id;
 COMMIT;
 EOF

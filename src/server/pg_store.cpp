@@ -22,8 +22,10 @@ namespace {
 // writers of different servers do not queue for one page. Names, serials and
 // natural keys are indexed by their SHA-256 (a B-tree entry holds at most
 // about 2.7 kB, a request up to 1 MiB), and every lookup compares the value
-// itself as well. "No serial" is an empty serial or "NULL"; natural_key is
-// empty when the part has none (see natural_key_of).
+// itself as well. "No serial" is an empty serial or "NULL", and the parts
+// without one have an index of their own, so that a lookup by position
+// without serial does not pass the parts with serials in that position;
+// natural_key is empty when the part has none (see natural_key_of).
 constexpr const char* kSchemaV1 = R"(
 CREATE TABLE hwroster_schema (version integer NOT NULL);
 INSERT INTO hwroster_schema VALUES (0);
@@ -51,6 +53,8 @@ CREATE TABLE parts (
   fields bytea NOT NULL
 );
 CREATE INDEX parts_by_position ON parts (server_id, type_id, sha256(natural_key), sha256(serial));
+CREATE INDEX parts_without_serial ON parts (server_id, type_id, sha256(natural_key))
+  WHERE serial IN ('\x'::bytea, '\x4e554c4c'::bytea);
 CREATE INDEX parts_by_serial ON parts (server_id, type_id, sha256(serial));
 CREATE INDEX parts_by_type ON parts (type_id);
 )";
@@ -121,10 +125,9 @@ enum Sql {
    "WHERE server_id = $1 AND type_id = $2 AND " where ") "                            \
    "SELECT * FROM m ORDER BY id LIMIT 1",                                            \
    n, {I, I, __VA_ARGS__}}
-// The two spellings of no serial, by digest (for the index) and as bytes.
-#define NO_SERIAL                                                          \
-  "sha256(serial) IN (sha256('\\x'::bytea), sha256('\\x4e554c4c'::bytea)) AND " \
-  "serial IN ('\\x'::bytea, '\\x4e554c4c'::bytea)"
+// The two spellings of no serial, as the index of the parts without one
+// has them.
+#define NO_SERIAL "serial IN ('\\x'::bytea, '\\x4e554c4c'::bytea)"
 
 constexpr pg::Statement kStatements[] = {
     // Writes see every commit before each statement; reads one snapshot.

@@ -320,6 +320,59 @@ TEST(PostgresInstances, KillNineOfOneInstanceLeavesTheOtherServing) {
   EXPECT_EQ(reply_rows(ask(a, {"LIST_PARTS", "1"})).size(), present.size());
 }
 
+// A part type renamed back and forth on one instance while writers upsert
+// parts of it on the other: the renames wait for the writers and hold them
+// off (no deadlock, no storage error), writers meanwhile find the type gone
+// or not, and every part keeps the natural key of its type's name: the same
+// upserts afterwards find the same parts.
+TEST(PostgresInstances, RenamingATypeBesideItsWritersKeepsEveryNaturalKey) {
+  REQUIRE_POSTGRES();
+  PgDatabase db;
+  ASSERT_TRUE(db.ok()) << db.why();
+  ServerProcess a({.backend = Backend::kPostgres, .db = db.uri()});
+  ServerProcess b({.backend = Backend::kPostgres, .db = db.uri()});
+  START_SERVER(a);
+  START_SERVER(b);
+  ASSERT_EQ(a.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+  constexpr int kWriters = 8;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::string, std::string> ids;  // locator -> part id
+  std::vector<std::string> other;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop || i < 40; ++i) {
+        const std::string locator = "W" + std::to_string(w) + "-" + std::to_string(i % 20);
+        const std::string reply = ask(a, {"UPSERT_PART", "memory_stick", "1", "locator", locator});
+        std::vector<Strings> rows = reply_rows(reply);
+        std::lock_guard<std::mutex> lock(mu);
+        if (rows.size() == 1) {
+          auto [it, added] = ids.emplace(locator, rows[0][1]);
+          if (!added && it->second != rows[0][1]) other.push_back(locator + " moved to " + rows[0][1]);
+        } else if (reply != "ERR no such part type: memory_stick\n") {
+          other.push_back(reply);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(ask(b, {"EDIT_PART_TYPE", "1", "name", "dimm"}), "OK\nEND\n");
+    EXPECT_EQ(ask(b, {"EDIT_PART_TYPE", "1", "name", "memory_stick"}), "OK\nEND\n");
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(other.empty()) << other.size() << ", the first: " << other[0];
+  EXPECT_GT(ids.size(), size_t{kWriters * 10});
+  for (const auto& [locator, id] : ids) {
+    std::vector<Strings> rows =
+        reply_rows(ask(b, {"UPSERT_PART", "memory_stick", "1", "locator", locator}));
+    ASSERT_EQ(rows.size(), 1u) << locator;
+    EXPECT_EQ(rows[0][1], id) << locator;
+  }
+  EXPECT_EQ(reply_rows(ask(b, {"LIST_PARTS", "1"})).size(), ids.size());
+}
+
 // The database restarted twice under load (a clean shutdown, then an
 // immediate one as after a crash): requests meanwhile get "ERR storage
 // unavailable: ...", the same hwrosterd serves again once the database is
