@@ -165,9 +165,11 @@ constexpr pg::Statement kStatements[] = {
      "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, p.updated, p.fields "
      "FROM parts p JOIN part_types t ON t.id = p.type_id WHERE p.id = $1",
      1, {I}},
+    // The part's type is read (and the part type table so locked for
+    // reading) before the server is locked, as by every writer.
     {kLockServerOfPart,
-     "SELECT id FROM servers WHERE id = (SELECT server_id FROM parts WHERE id = $1) "
-     "FOR NO KEY UPDATE",
+     "SELECT s.id FROM parts p JOIN part_types t ON t.id = p.type_id "
+     "JOIN servers s ON s.id = p.server_id WHERE p.id = $1 FOR NO KEY UPDATE OF s",
      1, {I}},
     // In the order of Lookup::Kind.
     FIND_PART(kFindKeyAndSerial,
@@ -234,9 +236,11 @@ const pg::Statement& sql(Sql id) { return kStatements[id]; }
 //   - a server's removal locks its row as well (DELETE), and so waits for
 //     the writers of its parts, or they find it gone;
 //   - renaming or removing a part type locks the whole part type table
-//     first: it waits for every writer that has read a part type (writers
-//     read theirs before taking any server lock, so this cannot deadlock)
-//     and holds off new ones until it commits;
+//     first: it waits for every writer that has read a part type and holds
+//     off new ones until it commits. Every writer of parts reads the part
+//     type table before it takes a server lock (a writer waiting for the
+//     table behind a rename while holding a server lock that another
+//     reader of the table waits for would be a deadlock);
 //   - names are unique by index: an insert that meets a name does nothing,
 //     a rename that does fails and is undone.
 class PgTx final : public Tx, public TxSession {

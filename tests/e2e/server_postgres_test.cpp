@@ -321,10 +321,11 @@ TEST(PostgresInstances, KillNineOfOneInstanceLeavesTheOtherServing) {
 }
 
 // A part type renamed back and forth on one instance while writers upsert
-// parts of it on the other: the renames wait for the writers and hold them
-// off (no deadlock, no storage error), writers meanwhile find the type gone
-// or not, and every part keeps the natural key of its type's name: the same
-// upserts afterwards find the same parts.
+// parts of it on the other and edit a part of another type on both: the
+// renames wait for the writers and hold them off (no deadlock, no storage
+// error), writers meanwhile find the type gone or not, and every part keeps
+// the natural key of its type's name: the same upserts afterwards find the
+// same parts.
 TEST(PostgresInstances, RenamingATypeBesideItsWritersKeepsEveryNaturalKey) {
   REQUIRE_POSTGRES();
   PgDatabase db;
@@ -334,12 +335,25 @@ TEST(PostgresInstances, RenamingATypeBesideItsWritersKeepsEveryNaturalKey) {
   START_SERVER(a);
   START_SERVER(b);
   ASSERT_EQ(a.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+  // Parts of another type, edited meanwhile (an edit locks the server by
+  // its part).
+  const std::string cpu = reply_rows(ask(a, {"ADD_PART", "cpu", "1", "socket_designation", "P0"}))[0][1];
   constexpr int kWriters = 8;
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::map<std::string, std::string> ids;  // locator -> part id
   std::vector<std::string> other;
   std::vector<std::thread> writers;
+  for (int e = 0; e < 2; ++e) {
+    writers.emplace_back([&, e] {
+      for (int i = 0; !stop; ++i) {
+        const std::string reply =
+            ask(e ? b : a, {"EDIT_PART", cpu, "count", std::to_string(i)});
+        std::lock_guard<std::mutex> lock(mu);
+        if (reply != "OK\nEND\n") other.push_back(reply);
+      }
+    });
+  }
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; !stop || i < 40; ++i) {
@@ -370,7 +384,7 @@ TEST(PostgresInstances, RenamingATypeBesideItsWritersKeepsEveryNaturalKey) {
     ASSERT_EQ(rows.size(), 1u) << locator;
     EXPECT_EQ(rows[0][1], id) << locator;
   }
-  EXPECT_EQ(reply_rows(ask(b, {"LIST_PARTS", "1"})).size(), ids.size());
+  EXPECT_EQ(reply_rows(ask(b, {"LIST_PARTS", "1", "memory_stick"})).size(), ids.size());
 }
 
 // The database restarted twice under load (a clean shutdown, then an
