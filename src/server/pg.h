@@ -36,6 +36,12 @@ struct Statement {
 // The parameters of one run, in binary; views must outlive the run.
 class Params {
  public:
+  // Values point into the object (numbers) or at the caller's bytes, so it
+  // is never copied: build it where it is used.
+  Params() = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
   Params& add(int64_t value);
   Params& add(std::string_view value);
   int size() const { return size_; }

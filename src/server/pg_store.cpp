@@ -310,8 +310,9 @@ class PgTx final : public Tx, public TxSession {
   PartTarget part_target(std::string_view type, int64_t server_id) override {
     // One round trip (with BEGIN): the type is read before the lock is
     // taken, as every writer does.
-    const pg::Params by_name = pg::Params().add(type);
-    const pg::Params by_id = pg::Params().add(server_id);
+    pg::Params by_name, by_id;
+    by_name.add(type);
+    by_id.add(server_id);
     std::vector<pg::Result> r = c_.run({{&sql(kTypeId), &by_name}, {&sql(kLockServer), &by_id}});
     PartTarget t;
     if (r[0].rows() > 0) t.type_id = r[0].int64(0, 0);
@@ -349,7 +350,8 @@ class PgTx final : public Tx, public TxSession {
   bool get_part(int64_t id, PartRecord& out) override {
     // A part about to change: its server's lock first, then the part as
     // the last writer left it.
-    const pg::Params by_id = pg::Params().add(id);
+    pg::Params by_id;
+    by_id.add(id);
     pg::Result r;
     if (write_) {
       std::vector<pg::Result> both =
@@ -407,7 +409,8 @@ class PgTx final : public Tx, public TxSession {
     c_.defer(sql(identity_changed ? kUpdatePart : kTouchPart), p);
   }
   bool delete_part(int64_t id) override {
-    const pg::Params by_id = pg::Params().add(id);
+    pg::Params by_id;
+    by_id.add(id);
     return c_.run({{&sql(kLockServerOfPart), &by_id}, {&sql(kDeletePart), &by_id}})[1].affected() > 0;
   }
   void list_parts(int64_t server_id, std::optional<int64_t> type_id,
