@@ -163,3 +163,20 @@ std::string LocalInventory::request(std::string_view received) {
   store_->submit(std::move(job));
   return out;
 }
+
+WebResponse LocalInventory::web(std::string_view method, std::string_view target) {
+  // Runs on this thread: the store has no threads of its own here.
+  class Captured final : public WebJob {
+   public:
+    explicit Captured(WebResponse& out) : out_(out) {}
+    void finish() override { out_ = render_web(route, data); }
+
+   private:
+    WebResponse& out_;
+  };
+  WebResponse response;
+  auto job = std::make_unique<Captured>(response);
+  if (!route_request(method, target, job->route, response)) return response;
+  store_->submit(std::move(job));
+  return response;
+}

@@ -1,0 +1,29 @@
+// A strict JSON reader for tests: the whole text must be one JSON value
+// (RFC 8259: no trailing commas, no bare control characters in strings,
+// valid UTF-8, escapes decoded, surrogate pairs joined).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct JsonValue {
+  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = kNull;
+  bool boolean = false;
+  std::string text;  // kNumber: as written; kString: decoded UTF-8
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;  // in order
+
+  // The member with that key; a null value when there is none.
+  const JsonValue& operator[](const std::string& key) const;
+  const JsonValue& operator[](size_t index) const;
+  size_t size() const { return kind == kArray ? items.size() : members.size(); }
+  long long number() const { return std::stoll(text); }
+};
+
+// The value of text, or nothing with error saying where it goes wrong.
+std::optional<JsonValue> parse_json(const std::string& text, std::string& error);
