@@ -139,8 +139,8 @@ if(ROSTERCTL_DPKG_SHLIBDEPS AND ROSTERCTL_FILE)
 else()
   message(STATUS "dpkg-shlibdeps or file not found: stating the packages' Depends")
   set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-      "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40)")
+  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), \
+libsqlite3-0 (>= 3.40), libmicrohttpd12 (>= 0.9.75)")
 endif()
 
 include(CPack)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/http.h"
 #include "server/inventory.h"
 #include "server/listener.h"
 #include "server/options.h"
@@ -47,18 +48,20 @@ class CapturedJob final : public RequestJob {
   std::string& out_;
 };
 
-// Raises the soft limit on open files as far as max_connections needs (up
-// to the hard limit); with a lower hard limit, fewer connections are served.
-void fit_descriptor_limit(int& max_connections) {
+// Raises the soft limit on open files as far as max_connections on each of
+// the listeners needs (up to the hard limit); with a lower hard limit, fewer
+// connections are served.
+void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(max_connections) + kSpareDescriptors;
+  const rlim_t need = static_cast<rlim_t>(max_connections) * static_cast<rlim_t>(listeners) + spare;
   if (lim.rlim_cur >= need) return;
   rlim_t hard = lim.rlim_max;
   lim.rlim_cur = hard == RLIM_INFINITY || hard >= need ? need : hard;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur >= need) return;
-  int fit = lim.rlim_cur > kSpareDescriptors ? static_cast<int>(lim.rlim_cur - kSpareDescriptors) : 1;
+  int fit = lim.rlim_cur > spare ? static_cast<int>((lim.rlim_cur - spare) / static_cast<rlim_t>(listeners)) : 1;
+  if (fit < 1) fit = 1;
   std::fprintf(stderr,
                "warning: the open file limit (%llu) is too low for --max-connections %d: "
                "serving at most %d connections at once\n",
@@ -98,7 +101,13 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   ls.request_timeout_ms = s.request_timeout * 1000;
   ls.max_connections = s.max_connections;
   ls.allow = s.allow;
-  fit_descriptor_limit(ls.max_connections);
+  HttpSettings hs;
+  hs.request_timeout_ms = ls.request_timeout_ms;
+  hs.allow = s.allow;
+  const rlim_t spare =
+      kSpareDescriptors + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
+  fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
+  hs.max_connections = ls.max_connections;
 
   std::string error;
   SqliteOptions so;
@@ -114,10 +123,24 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     return 1;
   }
 
+  std::unique_ptr<HttpServer> http;
+  if (s.http) {
+    http = HttpServer::open(*s.http, s.http_text, hs, *store, error);
+    if (!http) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   const std::string address = listener->address();
   std::fprintf(stderr, "serving %s on %s (schema version %d, %d readers, at most %d connections)\n",
                s.db.c_str(), address.c_str(), kSchemaVersion, kReaders, ls.max_connections);
   std::printf("listening on %s\n", address.c_str());
+  if (http) {
+    const std::string web = http->address();
+    std::fprintf(stderr, "serving the web view on %s (read only)\n", web.c_str());
+    std::printf("http listening on %s\n", web.c_str());
+  }
   std::fflush(stdout);
 
   Listener& l = *listener;
@@ -135,6 +158,8 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   };
   listener->run(handler, signal_fd);
 
+  // The web view's reads run on the store: it stops first.
+  if (http) http->stop();
   store->stop();
   store.reset();  // closes the database
   listener.reset();

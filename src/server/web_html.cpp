@@ -236,7 +236,8 @@ std::string machine_page(const WebData& data) {
     page.number(static_cast<int64_t>(stale));
     page.raw(stale == 1 ? " part was" : " parts were");
     page.raw(" last updated more than a day before the newest part of this server: discovery "
-             "no longer reports them.</p>\n");
+             "no longer reports ");
+    page.raw(stale == 1 ? "it.</p>\n" : "them.</p>\n");
   }
   if (data.parts.empty()) {
     page.raw("<p class=\"empty\">No parts recorded yet: run <code>rosterctl discover ");

@@ -20,12 +20,14 @@ expected_packages="rosterctl"
 # field PACKAGE KEY: a control field of a package.
 field() { dpkg-deb -f "${debs[$1]}" "$2"; }
 
-# check_package NAME BINARY [LIBRARY]: the fields, files and scripts that
+# check_package NAME BINARY [LIBRARY...]: the fields, files and scripts that
 # every package shares; the package holds exactly the files of the array
-# "files". Depends may name LIBRARY besides the C and C++ runtime, and must
-# name it.
+# "files". Depends may name the LIBRARY packages besides the C and C++
+# runtime, and must name them.
 check_package() {
-  local name=$1 binary=$2 library=${3:-} deb=${debs[$1]}
+  local name=$1 binary=$2 deb=${debs[$1]}
+  shift 2
+  local library="$*"
   [[ $(field "$name" Architecture) == "$(dpkg --print-architecture)" ]] ||
     fail "$name: architecture '$(field "$name" Architecture)'"
   [[ $(field "$name" Section) == admin ]] || fail "$name: section '$(field "$name" Section)'"
@@ -33,7 +35,7 @@ check_package() {
   # Depends names the runtime libraries only (a sanitizer build also needs
   # its runtimes); the C library must be there, and the C++ library too
   # unless it is linked into the binary.
-  local depends names dep allowed="libc6|libgcc-s1|libstdc\+\+6${library:+|$library}"
+  local depends names dep allowed="libc6|libgcc-s1|libstdc\+\+6${library:+|${library// /|}}"
   depends=$(field "$name" Depends)
   names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
   [[ ${ROSTERCTL_SANITIZE:-0} == 1 ]] && allowed="$allowed|libasan[0-9]+|libubsan[0-9]+"
@@ -89,7 +91,7 @@ files=(
   usr/lib/systemd/system/hwrosterd.service
   usr/share/doc/hwrosterd/hwrosterd.default
 )
-check_package hwrosterd "$HWROSTERD_BIN" libsqlite3-0
+check_package hwrosterd "$HWROSTERD_BIN" libsqlite3-0 libmicrohttpd12
 [[ $(field hwrosterd Suggests) == "rosterctl, sqlite3" ]] ||
   fail "hwrosterd: Suggests: '$(field hwrosterd Suggests)'"
 root="$TMP/hwrosterd.root"

@@ -1,26 +1,26 @@
 #include "support/html_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <set>
+
+#include "support/json_value.h"
 
 namespace {
 
-void put_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// The elements and attributes of the web view's pages.
+const std::set<std::string> kPageTags = {
+    "html", "head", "meta", "title", "link", "body", "header", "a", "form", "input", "button",
+    "main", "footer", "h1", "h2", "p", "div", "table", "thead", "tbody", "tr", "th", "td", "nav",
+    "span", "time", "dl", "dt", "dd", "section", "ul", "li", "details", "summary", "code"};
+const std::set<std::string> kPageAttributes = {
+    "lang", "charset", "name", "content", "rel", "href", "class", "action", "method", "role",
+    "type", "value", "maxlength", "placeholder", "aria-label", "aria-sort", "scope", "id",
+    "datetime", "title"};
+
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 bool has_class(const std::string& start_tag, const std::string& cls) {
   if (cls.empty()) return true;
@@ -68,7 +68,7 @@ std::string html_unescape(const std::string& text) {
     else if (name == "quot") out += '"';
     else if (name == "nbsp") out += "\xC2\xA0";
     else if (!name.empty() && name[0] == '#')
-      put_utf8(out, name.size() > 1 && (name[1] == 'x' || name[1] == 'X')
+      append_utf8(out, name.size() > 1 && (name[1] == 'x' || name[1] == 'X')
                         ? std::strtoul(name.c_str() + 2, nullptr, 16)
                         : std::strtoul(name.c_str() + 1, nullptr, 10));
     else {
@@ -110,4 +110,32 @@ std::string attribute(const std::string& start_tag, const std::string& name) {
   const size_t begin = at + key.size();
   const size_t end = start_tag.find('"', begin);
   return html_unescape(start_tag.substr(begin, end - begin));
+}
+
+std::string foreign_markup(const std::string& html) {
+  for (size_t i = html.find('<'); i != std::string::npos; i = html.find('<', i + 1)) {
+    if (i + 1 >= html.size() || !is_alpha(html[i + 1])) continue;
+    size_t j = i + 1;
+    while (j < html.size() && is_alnum(html[j])) ++j;
+    const std::string tag = html.substr(i + 1, j - i - 1);
+    if (kPageTags.count(tag) == 0) return "<" + tag;
+    while (j < html.size() && html[j] != '>') {
+      if (html[j] == ' ') {
+        ++j;
+        continue;
+      }
+      const size_t name_end = std::min(html.find_first_of("= >", j), html.size());
+      const std::string name = html.substr(j, name_end - j);
+      if (kPageAttributes.count(name) == 0) return "<" + tag + " " + name;
+      j = name_end;
+      if (j < html.size() && html[j] == '=') {
+        // Values are quoted; an unquoted one is foreign too.
+        if (j + 1 >= html.size() || html[j + 1] != '"') return "<" + tag + " " + name + "=";
+        const size_t close = html.find('"', j + 2);
+        if (close == std::string::npos) return "<" + tag + " " + name + "=\"";
+        j = close + 1;
+      }
+    }
+  }
+  return "";
 }

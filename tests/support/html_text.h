@@ -21,3 +21,9 @@ std::vector<std::string> start_tags(const std::string& html, const std::string& 
 
 // The decoded value of attribute name in a start tag; "" when absent.
 std::string attribute(const std::string& start_tag, const std::string& name);
+
+// The first element or attribute in markup the server wrote that none of
+// its pages has ("<img", "<a onclick"), or "" when there is none: what a
+// stored value would bring in if it were not escaped. Reads the server's
+// own markup (every attribute value quoted), not HTML at large.
+std::string foreign_markup(const std::string& html);

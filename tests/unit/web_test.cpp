@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -149,9 +147,7 @@ TEST_F(WebView, ServerListCountsSortsAndPages) {
   EXPECT_GT(beta["newest_update"].number(), 1700000000);
   EXPECT_EQ(list["servers"][0]["newest_update"].kind, JsonValue::kNull);  // alpha: no parts
   // Columns: the discovery types in tree order, then the others.
-  Strings columns;
-  for (const auto& [type, count] : beta["counts"].members) columns.push_back(type);
-  EXPECT_EQ(columns, (Strings{"cpu", "cpu_slot", "memory_stick", "memory_slot", "disk", "nic",
+  EXPECT_EQ(beta["counts"].keys, (Strings{"cpu", "cpu_slot", "memory_stick", "memory_slot", "disk", "nic",
                               "gpu", "psu"}));
 
   auto names = [this](const std::string& query) {
@@ -311,7 +307,7 @@ TEST_F(WebView, OldPartsAreMarkedStale) {
   EXPECT_EQ(marks, (Strings{"stale", "stale"}));  // the note, and the part
   EXPECT_EQ(element_texts(page.body, "p", "stale-note"),
             Strings{"stale 1 part was last updated more than a day before the newest part of this "
-                    "server: discovery no longer reports them."});
+                    "server: discovery no longer reports it."});
   std::string title;
   for (const std::string& span : start_tags(page.body, "span", "stale-mark")) title = attribute(span, "title");
   EXPECT_EQ(title, "last updated 1970-01-11 13:46 UTC, 1 day before the newest part of this "
@@ -323,38 +319,6 @@ TEST_F(WebView, OldPartsAreMarkedStale) {
   EXPECT_FALSE((*doc)["parts"][0]["stale"].boolean);
   EXPECT_TRUE((*doc)["parts"][1]["stale"].boolean);
 }
-
-// Every start tag of a page the server wrote: its name and attribute names.
-std::vector<std::pair<std::string, std::set<std::string>>> markup_of(const std::string& html) {
-  std::vector<std::pair<std::string, std::set<std::string>>> tags;
-  for (size_t i = html.find('<'); i != std::string::npos; i = html.find('<', i + 1)) {
-    if (i + 1 >= html.size() || !std::isalpha(static_cast<unsigned char>(html[i + 1]))) continue;
-    size_t j = i + 1;
-    while (j < html.size() && std::isalnum(static_cast<unsigned char>(html[j]))) ++j;
-    std::pair<std::string, std::set<std::string>> tag{html.substr(i + 1, j - i - 1), {}};
-    while (j < html.size() && html[j] != '>') {
-      if (html[j] == ' ') {
-        ++j;
-        continue;
-      }
-      const size_t name_end = html.find_first_of("= >", j);
-      tag.second.insert(html.substr(j, name_end - j));
-      j = name_end;
-      if (html[j] == '=') j = html.find('"', html.find('"', j) + 1) + 1;  // values are quoted
-    }
-    tags.push_back(std::move(tag));
-  }
-  return tags;
-}
-
-const std::set<std::string> kPageTags = {
-    "html", "head", "meta", "title", "link", "body", "header", "a", "form", "input", "button",
-    "main", "footer", "h1", "h2", "p", "div", "table", "thead", "tbody", "tr", "th", "td", "nav",
-    "span", "time", "dl", "dt", "dd", "section", "ul", "li", "details", "summary", "code"};
-const std::set<std::string> kPageAttributes = {
-    "lang", "charset", "name", "content", "rel", "href", "class", "action", "method", "role",
-    "type", "value", "maxlength", "placeholder", "aria-label", "aria-sort", "scope", "id",
-    "datetime", "title"};
 
 TEST_F(WebView, StoredMarkupStaysText) {
   const Strings hostile = {
@@ -374,17 +338,14 @@ TEST_F(WebView, StoredMarkupStaysText) {
   }
   std::vector<std::string> targets = {"/", "/?sort=-name", "/servers/1", "/parts/1", "/parts/2",
                                       "/search?q=" + std::string("%3Cscript"),
-                                      "/search?q=javascript%3A"};
+                                      "/search?q=javascript%3A",
+                                      "/search?q=%22%20autofocus%20onfocus%3D%22alert(1)"};
   for (const std::string& t : targets) {
     WebResponse r = get(t);
     ASSERT_EQ(r.status, 200) << t;
     // The pages hold no element or attribute that a value could have
     // brought in.
-    for (const auto& [tag, attributes] : markup_of(r.body)) {
-      EXPECT_TRUE(kPageTags.count(tag)) << t << " holds <" << tag << ">";
-      for (const std::string& a : attributes)
-        EXPECT_TRUE(kPageAttributes.count(a)) << t << " holds <" << tag << " " << a << ">";
-    }
+    EXPECT_EQ(foreign_markup(r.body), "") << t;
     for (const std::string& a : start_tags(r.body, "a"))
       EXPECT_EQ(attribute(a, "href").front(), '/') << t << ": " << a;
     EXPECT_EQ(r.body.find("\xFF"), std::string::npos) << t;
