@@ -1,6 +1,7 @@
 // The summary of a part as the discover-only tree shows it.
 #include "parts/parts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,37 @@ namespace {
 
 constexpr char kDot[] = "  ·  ";
 
+// The fields of a part in either form it comes in: the map of discovery,
+// or the sorted pairs a stored part decodes to.
+class Fields {
+ public:
+  explicit Fields(const PartFields& map) : map_(&map) {}
+  explicit Fields(const std::vector<FieldView>& sorted) : sorted_(&sorted) {}
+
+  bool find(std::string_view key, std::string_view& value) const {
+    if (map_ != nullptr) {
+      auto it = map_->find(std::string(key));
+      if (it == map_->end()) return false;
+      value = it->second;
+      return true;
+    }
+    auto it = std::lower_bound(sorted_->begin(), sorted_->end(), key,
+                               [](const FieldView& f, std::string_view k) { return f.first < k; });
+    if (it == sorted_->end() || it->first != key) return false;
+    value = it->second;
+    return true;
+  }
+
+ private:
+  const PartFields* map_ = nullptr;
+  const std::vector<FieldView>* sorted_ = nullptr;
+};
+
 // A field's value, or empty text when it is absent, empty or "NULL".
-std::string kv_get(const PartFields& fields, const std::string& key) {
-  auto it = fields.find(key);
-  if (it == fields.end() || it->second == "NULL") return {};
-  return it->second;
+std::string kv_get(const Fields& fields, std::string_view key) {
+  std::string_view value;
+  if (!fields.find(key, value) || value == "NULL") return {};
+  return std::string(value);
 }
 
 // A list value with ", " between its items.
@@ -57,7 +84,7 @@ std::string gb_float(const std::string& text) {
   return buf;
 }
 
-PartSummary render_cpu(const PartFields& f) {
+PartSummary render_cpu(const Fields& f) {
   PartSummary r;
   const std::string socket = kv_get(f, "socket_designation");
   const std::string name = kv_get(f, "name");
@@ -102,14 +129,14 @@ PartSummary render_cpu(const PartFields& f) {
   return r;
 }
 
-PartSummary render_cpu_slot(const PartFields& f) {
+PartSummary render_cpu_slot(const Fields& f) {
   PartSummary r;
   if (const std::string v = kv_get(f, "socket_designation"); !v.empty()) r.title += "[" + v + "]";
   if (const std::string v = kv_get(f, "name"); !v.empty()) r.title += "  " + v;
   return r;
 }
 
-PartSummary render_memory_stick(const PartFields& f) {
+PartSummary render_memory_stick(const Fields& f) {
   PartSummary r;
   auto nonzero = [&f](const char* key) {
     std::string v = kv_get(f, key);
@@ -128,7 +155,7 @@ PartSummary render_memory_stick(const PartFields& f) {
   return r;
 }
 
-PartSummary render_memory_slot(const PartFields& f) {
+PartSummary render_memory_slot(const Fields& f) {
   PartSummary r;
   if (const std::string v = kv_get(f, "locator"); !v.empty()) r.title += "[" + v + "]";
   if (const std::string v = kv_get(f, "allowed_size_mb"); !v.empty())
@@ -138,7 +165,7 @@ PartSummary render_memory_slot(const PartFields& f) {
   return r;
 }
 
-PartSummary render_disk(const PartFields& f) {
+PartSummary render_disk(const Fields& f) {
   PartSummary r;
   if (const std::string v = kv_get(f, "device_name"); !v.empty()) r.title += v + "  ";
   if (const std::string v = kv_get(f, "disk_size_gb"); !v.empty()) r.title += gb_float(v);
@@ -148,7 +175,7 @@ PartSummary render_disk(const PartFields& f) {
   return r;
 }
 
-PartSummary render_nic(const PartFields& f) {
+PartSummary render_nic(const Fields& f) {
   PartSummary r;
   const std::string model = kv_get(f, "model");
   if (const std::string v = kv_get(f, "name"); !v.empty()) r.title += v + "  ";
@@ -164,7 +191,7 @@ PartSummary render_nic(const PartFields& f) {
   return r;
 }
 
-PartSummary render_gpu(const PartFields& f) {
+PartSummary render_gpu(const Fields& f) {
   PartSummary r;
   if (const std::string v = kv_get(f, "manufacturer"); !v.empty()) r.title += v + "  ";
   if (const std::string v = kv_get(f, "model"); !v.empty()) r.title += v;
@@ -176,7 +203,7 @@ PartSummary render_gpu(const PartFields& f) {
   return r;
 }
 
-PartSummary render_part(std::string_view type, const PartFields& f) {
+PartSummary render_part(std::string_view type, const Fields& f) {
   if (type == "cpu") return render_cpu(f);
   if (type == "cpu_slot") return render_cpu_slot(f);
   if (type == "memory_stick") return render_memory_stick(f);
@@ -186,10 +213,18 @@ PartSummary render_part(std::string_view type, const PartFields& f) {
   return render_gpu(f);
 }
 
-}  // namespace
-
-PartSummary summarize_part(std::string_view type, const PartFields& fields) {
+PartSummary summary(std::string_view type, const Fields& fields) {
   PartSummary r = render_part(type, fields);
   while (!r.title.empty() && r.title.back() == ' ') r.title.pop_back();
   return r;
+}
+
+}  // namespace
+
+PartSummary summarize_part(std::string_view type, const PartFields& fields) {
+  return summary(type, Fields(fields));
+}
+
+PartSummary summarize_part(std::string_view type, const std::vector<FieldView>& fields) {
+  return summary(type, Fields(fields));
 }

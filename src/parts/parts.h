@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct PartSection {
@@ -34,5 +35,9 @@ struct PartSummary {
   std::vector<std::string> details;  // lines below it (processors, graphics adapters)
 };
 
-// The summary of a part of one of the types of kPartSections.
+// The summary of a part of one of the types of kPartSections, from its
+// fields as discovery has them, or as sorted pairs (keys ascending, each
+// once).
+using FieldView = std::pair<std::string_view, std::string_view>;
 PartSummary summarize_part(std::string_view type, const PartFields& fields);
+PartSummary summarize_part(std::string_view type, const std::vector<FieldView>& fields);

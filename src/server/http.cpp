@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -49,9 +50,9 @@ struct Conn {
 struct Call {
   Conn* conn = nullptr;
   bool waiting = false;  // a job reads for it; the connection is suspended
-  bool ready = false;    // the job is done: route and data are filled
+  bool ready = false;    // the job is done: the answer is made
   WebRoute route;
-  WebData data;
+  WebResponse answer;
 };
 
 Conn* conn_of(MHD_Connection* connection) {
@@ -64,6 +65,21 @@ void free_body(void* body) { delete static_cast<std::string*>(body); }
 
 }  // namespace
 
+// The reads of one request, and its answer made on the store's reader:
+// one queue serves every request in turn there, where an event thread would
+// render the pages of its own connections one after another.
+class PageJob final : public WebJob {
+ public:
+  PageJob(HttpServer::Impl& impl, MHD_Connection* connection, Call& call)
+      : impl_(impl), connection_(connection), call_(call) {}
+  void finish() override;
+
+ private:
+  HttpServer::Impl& impl_;
+  MHD_Connection* connection_;
+  Call& call_;
+};
+
 struct HttpServer::Impl {
   HttpSettings settings;
   Store* store = nullptr;
@@ -74,6 +90,8 @@ struct HttpServer::Impl {
   std::condition_variable changed;
   std::set<Conn*> conns;
   int jobs = 0;      // submitted and not finished
+  int running = 0;   // of those, on the store (the others are pending)
+  std::deque<std::unique_ptr<Job>> pending;
   int requests = 0;  // heads read and answers not yet sent
   bool stopping = false;
   bool stopped = false;
@@ -167,7 +185,7 @@ struct HttpServer::Impl {
     if (call->waiting) {
       if (!call->ready) return MHD_YES;
       call->waiting = false;
-      return answer(connection, *call, render_web(call->route, call->data));
+      return answer(connection, *call, std::move(call->answer));
     }
     WebResponse response;
     if (!route_request(method, call->conn ? call->conn->target : "", call->route, response))
@@ -180,36 +198,45 @@ struct HttpServer::Impl {
       }
       ++jobs;
     }
-    class Job final : public WebJob {
-     public:
-      Job(Impl& impl, MHD_Connection* connection, Call& call)
-          : impl_(impl), connection_(connection), call_(call) {}
-      void finish() override {
-        call_.route = std::move(route);
-        call_.data = std::move(data);
-        call_.ready = true;
-        // Rendering waits for the event thread: the store's readers only
-        // read. The call is not touched once the connection is resumed.
-        MHD_resume_connection(connection_);
-        {
-          std::lock_guard<std::mutex> lock(impl_.mu);
-          --impl_.jobs;
-        }
-        impl_.changed.notify_all();
-      }
-
-     private:
-      Impl& impl_;
-      MHD_Connection* connection_;
-      Call& call_;
-    };
-    auto job = std::make_unique<Job>(*this, connection, *call);
+    auto job = std::make_unique<PageJob>(*this, connection, *call);
     job->route = call->route;
     call->waiting = true;
     if (call->conn) call->conn->deadline = 0;  // the job is bounded; the peer waits
     MHD_suspend_connection(connection);
-    store->submit(std::move(job));
+    submit(std::move(job));
     return MHD_YES;
+  }
+
+  // Runs a job on the store, or queues it while max_jobs of them run there,
+  // so that some of the store's readers are always left to the line
+  // protocol.
+  void submit(std::unique_ptr<Job> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (running >= settings.max_jobs) {
+        pending.push_back(std::move(job));
+        return;
+      }
+      ++running;
+    }
+    store->submit(std::move(job));
+  }
+
+  // A job has finished on the store: the next one waiting takes its place.
+  void job_done() {
+    std::unique_ptr<Job> next;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --jobs;
+      if (pending.empty()) {
+        --running;
+      } else {
+        next = std::move(pending.front());
+        pending.pop_front();
+      }
+    }
+    changed.notify_all();
+    if (next) store->submit(std::move(next));
   }
 
   void on_completed(MHD_Connection*, void** req_cls) {
@@ -255,6 +282,14 @@ struct HttpServer::Impl {
     return MHD_NO;
   }
 };
+
+// The call is not touched once the connection is resumed.
+void PageJob::finish() {
+  call_.answer = render_web(route, data);
+  call_.ready = true;
+  MHD_resume_connection(connection_);
+  impl_.job_done();
+}
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The web view's HTTP listener, on libmicrohttpd: its own socket and event
 // threads beside the line protocol's listener, the same --allow check on
-// every peer, limits on connections, request heads and time, and the reads
-// of each request run as jobs on the store's readers (the connection waits
-// suspended meanwhile, holding no thread). It never writes.
+// every peer, limits on connections, request heads and time. The reads of
+// each request and its page run as a job on the store's readers (the
+// connection waits suspended meanwhile, holding no thread). It never writes.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,10 @@ struct HttpSettings {
   int request_timeout_ms = kDefaultRequestTimeout * 1000;
   int max_connections = kDefaultMaxConnections;
   std::vector<Network> allow;  // empty: every peer
-  int threads = 2;             // event threads, which also render the pages
+  int threads = 4;             // event threads
+  // Requests read and rendered on the store's readers at once; others wait
+  // their turn, so that the line protocol always has a reader.
+  int max_jobs = 3;
 };
 
 // The memory of one connection, which its request head (request line and

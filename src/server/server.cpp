@@ -103,6 +103,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   ls.allow = s.allow;
   HttpSettings hs;
   hs.request_timeout_ms = ls.request_timeout_ms;
+  hs.max_jobs = kReaders - 1;
   hs.allow = s.allow;
   const rlim_t spare =
       kSpareDescriptors + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);

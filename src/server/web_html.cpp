@@ -2,6 +2,7 @@
 // in attributes alike; links are built from ids and fixed words only, so no
 // stored value ever becomes a URL.
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "server/inventory.h"
@@ -14,7 +15,9 @@ constexpr std::string_view kSearchHint = "name, hostname, serial, MAC, model or 
 
 class Page {
  public:
-  Page(std::string_view title, std::string_view query = {}) {
+  // reserve: about how long the page will be.
+  explicit Page(std::string_view title, std::string_view query = {}, size_t reserve = 0) {
+    out_.reserve(reserve + 2048);
     out_ += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     text(title);
@@ -50,16 +53,18 @@ class Page {
     return *this;
   }
   Page& number(int64_t n) {
-    out_ += std::to_string(n);
+    char buf[24];
+    out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
     return *this;
   }
   Page& time(int64_t seconds) {
     if (seconds == 0) return raw("–");
-    out_ += "<time datetime=\"";
-    out_ += utc_iso(seconds);
-    out_ += "\">";
-    out_ += utc_minutes(seconds);
-    out_ += "</time>";
+    // Parts discovered together share their second: it is formatted once.
+    if (seconds != time_seconds_) {
+      time_seconds_ = seconds;
+      time_markup_ = "<time datetime=\"" + utc_iso(seconds) + "\">" + utc_minutes(seconds) + "</time>";
+    }
+    out_ += time_markup_;
     return *this;
   }
   Page& server_link(int64_t id, std::string_view name) {
@@ -95,15 +100,14 @@ class Page {
     return raw(" before the newest part of this server: discovery no longer reports it\">"
                "stale</span>");
   }
-  // Every field of a part as rows of a table, the stored columns first.
-  Page& field_rows(const WebPart& p) {
+  // Every field of a part (decoded into pairs) as rows of a table, the
+  // stored columns first.
+  Page& field_rows(const WebPart& p, const std::vector<FieldPair>& pairs) {
     raw("<tr><th scope=\"row\">id</th><td>").part_link(p.id, std::to_string(p.id));
     raw("</td></tr>\n<tr><th scope=\"row\">serial</th><td>");
     if (p.serial.empty()) raw("<span class=\"none\">(none)</span>");
     else text(p.serial);
     raw("</td></tr>\n<tr><th scope=\"row\">updated</th><td>").time(p.updated).raw("</td></tr>\n");
-    std::vector<FieldPair> pairs;
-    decode_fields(p.fields, pairs);
     for (const FieldPair& f : pairs) {
       raw("<tr><th scope=\"row\">").text(f.first).raw("</th><td>").value(f.first, f.second);
       raw("</td></tr>\n");
@@ -113,6 +117,8 @@ class Page {
 
  private:
   std::string out_;
+  int64_t time_seconds_ = 0;
+  std::string time_markup_;
 };
 
 WebResponse html(std::string body, int status = 200) {
@@ -206,7 +212,10 @@ std::string index_page(const WebRoute& route, const WebData& data) {
 
 std::string machine_page(const WebData& data) {
   const WebServer& s = data.servers.front();
-  Page page(s.name.empty() ? "(no name)" : s.name);
+  // Markup adds about a kilobyte a part to its stored bytes.
+  size_t reserve = 0;
+  for (const WebPart& p : data.parts) reserve += 2 * p.fields.size() + 1024;
+  Page page(s.name.empty() ? "(no name)" : s.name, {}, reserve);
   page.raw("<nav class=\"crumbs\"><a href=\"/\">Servers</a> › ").text(s.name).raw("</nav>\n");
   page.raw("<h1>").text(s.name).raw("</h1>\n<dl class=\"facts\">\n");
   page.raw("<dt>Id</dt><dd>").number(s.id).raw("</dd>\n");
@@ -245,6 +254,7 @@ std::string machine_page(const WebData& data) {
     return page.finish("/api/servers/" + std::to_string(s.id));
   }
   page.raw("<div class=\"tree\">\n<p class=\"root\">").text(s.name).raw("</p>\n");
+  std::vector<FieldPair> pairs;
   for (size_t i = 0; i < sections.size(); ++i) {
     const auto& [title, parts] = sections[i];
     page.raw("<section class=\"type\" id=\"section-").number(static_cast<int64_t>(i + 1));
@@ -253,9 +263,10 @@ std::string machine_page(const WebData& data) {
     for (const WebPart* p : *parts) {
       const bool old = is_stale(p->updated, s.newest);
       page.raw(old ? "<li class=\"part stale\" id=\"part-" : "<li class=\"part\" id=\"part-");
-      page.number(p->id).raw("\"><details><summary>").summary(summary_of(*p));
+      decode_fields(p->fields, pairs);
+      page.number(p->id).raw("\"><details><summary>").summary(summary_of(*p, pairs));
       if (old) page.stale_mark(p->updated, s.newest);
-      page.raw("</summary>\n<table class=\"fields\">\n").field_rows(*p);
+      page.raw("</summary>\n<table class=\"fields\">\n").field_rows(*p, pairs);
       page.raw("</table></details></li>\n");
     }
     page.raw("</ul>\n</section>\n");
@@ -267,17 +278,19 @@ std::string machine_page(const WebData& data) {
 std::string part_page(const WebData& data) {
   const WebPart& p = data.parts.front();
   const std::string label = p.type + " " + std::to_string(p.id);
+  std::vector<FieldPair> pairs;
+  decode_fields(p.fields, pairs);
   Page page(label);
   page.raw("<nav class=\"crumbs\"><a href=\"/\">Servers</a> › ");
   if (!data.servers.empty()) {
     page.server_link(p.server_id, data.servers.front().name).raw(" › ");
   }
   page.text(label).raw("</nav>\n<h1>").text(label).raw("</h1>\n");
-  page.raw("<p class=\"summary\">").summary(summary_of(p)).raw("</p>\n");
+  page.raw("<p class=\"summary\">").summary(summary_of(p, pairs)).raw("</p>\n");
   page.raw("<table class=\"fields\">\n<tr><th scope=\"row\">type</th><td>").text(p.type);
   page.raw("</td></tr>\n<tr><th scope=\"row\">server</th><td>");
   page.server_link(p.server_id, data.servers.empty() ? "" : data.servers.front().name);
-  page.raw("</td></tr>\n").field_rows(p).raw("</table>\n");
+  page.raw("</td></tr>\n").field_rows(p, pairs).raw("</table>\n");
   return page.finish("/api/parts/" + std::to_string(p.id));
 }
 

@@ -1,6 +1,8 @@
 // The JSON documents of the API: the pages' content for scripts. Ids,
 // counts and times are numbers; every stored value is a string as stored
 // (numbers too), a list value an array of strings.
+#include <charconv>
+
 #include "server/inventory.h"
 #include "server/web_render.h"
 #include "server/web_text.h"
@@ -35,9 +37,11 @@ class Json {
   }
   Json& number(int64_t n) {
     comma();
-    out_ += std::to_string(n);
+    char buf[24];
+    out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
     return *this;
   }
+  void reserve(size_t n) { out_.reserve(n); }
   Json& boolean(bool b) {
     comma();
     out_ += b ? "true" : "false";
@@ -78,9 +82,7 @@ void server_members(Json& j, const WebServer& s) {
   j.key("description").string(s.description);
 }
 
-void fields_member(Json& j, std::string_view encoded) {
-  std::vector<FieldPair> pairs;
-  decode_fields(encoded, pairs);
+void fields_member(Json& j, const std::vector<FieldPair>& pairs) {
   j.key("fields").open('{');
   for (const FieldPair& f : pairs) {
     j.key(f.first);
@@ -95,8 +97,8 @@ void fields_member(Json& j, std::string_view encoded) {
   j.close('}');
 }
 
-void summary_members(Json& j, const WebPart& p) {
-  const PartSummary s = summary_of(p);
+void summary_members(Json& j, const WebPart& p, const std::vector<FieldPair>& pairs) {
+  const PartSummary s = summary_of(p, pairs);
   j.key("summary").string(s.title);
   j.key("details").open('[');
   for (const std::string& line : s.details) j.string(line);
@@ -138,16 +140,21 @@ std::string index_doc(const WebRoute& route, const WebData& data) {
 std::string machine_doc(const WebData& data) {
   const WebServer& s = data.servers.front();
   Json j;
+  size_t size = 1024;
+  for (const WebPart& p : data.parts) size += p.fields.size() + 512;
+  j.reserve(size);
   j.open('{');
   server_members(j, s);
   j.key("newest_update").time(s.newest);
   j.key("parts").open('[');
+  std::vector<FieldPair> pairs;
   for (const WebPart& p : data.parts) {
+    decode_fields(p.fields, pairs);
     j.open('{');
     part_members(j, p);
     j.key("stale").boolean(is_stale(p.updated, s.newest));
-    summary_members(j, p);
-    fields_member(j, p.fields);
+    summary_members(j, p, pairs);
+    fields_member(j, pairs);
     j.close('}');
   }
   j.close(']').close('}');
@@ -156,12 +163,14 @@ std::string machine_doc(const WebData& data) {
 
 std::string part_doc(const WebData& data) {
   const WebPart& p = data.parts.front();
+  std::vector<FieldPair> pairs;
+  decode_fields(p.fields, pairs);
   Json j;
   j.open('{');
   part_members(j, p);
   j.key("server_name").string(data.servers.empty() ? "" : data.servers.front().name);
-  summary_members(j, p);
-  fields_member(j, p.fields);
+  summary_members(j, p, pairs);
+  fields_member(j, pairs);
   j.close('}');
   return j.finish();
 }

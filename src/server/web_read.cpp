@@ -85,11 +85,15 @@ void read_index(const WebRoute& route, Tx& tx, WebData& data) {
     if (column) return a.counts[*column] < b.counts[*column];
     return false;  // "id": the order of the listing
   };
-  // Equal keys stay in ascending id, in either direction.
-  std::stable_sort(all.begin(), all.end(), [&](const WebServer& a, const WebServer& b) {
-    return route.descending ? less(b, a) : less(a, b);
+  // Pointers are sorted, not the rows; equal keys stay in ascending id, in
+  // either direction.
+  std::vector<WebServer*> order;
+  order.reserve(all.size());
+  for (WebServer& s : all) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(), [&](const WebServer* a, const WebServer* b) {
+    return route.descending ? less(*b, *a) : less(*a, *b);
   });
-  if (key == "id" && route.descending) std::reverse(all.begin(), all.end());
+  if (key == "id" && route.descending) std::reverse(order.begin(), order.end());
 
   data.total = all.size();
   data.pages = std::max<size_t>(1, (all.size() + kServersPerPage - 1) / kServersPerPage);
@@ -100,8 +104,8 @@ void read_index(const WebRoute& route, Tx& tx, WebData& data) {
   }
   const size_t first = (route.page - 1) * kServersPerPage;
   const size_t last = std::min(all.size(), first + kServersPerPage);
-  data.servers.assign(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(first)),
-                      std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(last)));
+  data.servers.reserve(last - first);
+  for (size_t i = first; i < last; ++i) data.servers.push_back(std::move(*order[i]));
   if (!by_parts)
     for (WebServer& s : data.servers) read_stats(tx, data, s);
 }

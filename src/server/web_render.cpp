@@ -21,15 +21,24 @@ bool is_section_type(std::string_view type) {
 PartSummary summary_of(const WebPart& part) {
   std::vector<FieldPair> pairs;
   decode_fields(part.fields, pairs);
-  PartSummary r;
+  return summary_of(part, pairs);
+}
+
+PartSummary summary_of(const WebPart& part, const std::vector<FieldPair>& pairs) {
   if (is_section_type(part.type)) {
     // The tree is drawn from discovered fields, where the serial is one of
     // them.
-    PartFields fields;
-    for (const FieldPair& p : pairs) fields.emplace(p.first, p.second);
-    if (!part.serial.empty()) fields.emplace("serial", part.serial);
+    if (part.serial.empty()) return summarize_part(part.type, pairs);
+    std::vector<FieldPair> fields;
+    fields.reserve(pairs.size() + 1);
+    auto at = std::lower_bound(pairs.begin(), pairs.end(), std::string_view("serial"),
+                               [](const FieldPair& p, std::string_view k) { return p.first < k; });
+    fields.insert(fields.end(), pairs.begin(), at);
+    fields.emplace_back("serial", part.serial);
+    fields.insert(fields.end(), at, pairs.end());
     return summarize_part(part.type, fields);
   }
+  PartSummary r;
   size_t shown = 0;
   for (const FieldPair& p : pairs) {
     if (shown++ == kOtherSummaryFields) {
@@ -45,7 +54,8 @@ PartSummary summary_of(const WebPart& part) {
       r.title.append(p.second);
     }
   }
-  if (is_given(part.serial)) r.title.append(r.title.empty() ? "" : "  ").append("s/n: ").append(part.serial);
+  if (is_given(part.serial))
+    r.title.append(r.title.empty() ? "" : "  ").append("s/n: ").append(part.serial);
   return r;
 }
 

@@ -12,7 +12,10 @@
 // A part's summary: for the discovery types the line and detail lines of the
 // discover-only tree; for other types its fields, a few of them, on one
 // line.
+// fields: the part's decoded fields (see decode_fields).
 PartSummary summary_of(const WebPart& part);
+PartSummary summary_of(const WebPart& part,
+                       const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
 // A value that holds a list: one of the list keys, or holding 0x02.
 bool is_list(std::string_view key, std::string_view value);

@@ -25,44 +25,66 @@ int hex_value(char c) {
   return -1;
 }
 
-// Calls plain(run) for each run of bytes that need no escape by the rules
-// of special(c), escape(c) for each ASCII byte that does, and bad() for
-// each byte outside well-formed UTF-8. Multi-byte sequences are plain.
-template <class Special, class Plain, class Escape, class Bad>
-void scan_utf8(std::string_view bytes, Special special, Plain plain, Escape escape, Bad bad) {
+// Which bytes end a run of plain text: those that special() names, and
+// every byte from 0x80 (the start or middle of a UTF-8 sequence).
+struct StopBytes {
+  bool stop[256] = {};
+};
+
+template <class Special>
+constexpr StopBytes stop_bytes(Special special) {
+  StopBytes t;
+  for (unsigned c = 0; c < 256; ++c) t.stop[c] = c >= 0x80 || special(c);
+  return t;
+}
+
+// Appends bytes to out: runs of plain bytes as they are, escape(c) for each
+// ASCII byte that stops a run, and U+FFFD for each byte outside well-formed
+// UTF-8. With line_ends, U+2028 and U+2029 (which end a line in JavaScript
+// source) go to escape() as well.
+template <class Escape>
+void escape_utf8(std::string& out, std::string_view bytes, const StopBytes& stops, bool line_ends,
+                 Escape escape) {
+  const char* const b = bytes.data();
+  const size_t n = bytes.size();
   size_t run = 0;
   size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = byte_at(bytes, i);
+  while (true) {
+    while (i < n && !stops.stop[static_cast<unsigned char>(b[i])]) ++i;
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(b[i]);
     if (c < 0x80) {
-      if (!special(c)) {
-        ++i;
-        continue;
-      }
-      plain(bytes.substr(run, i - run));
+      out.append(b + run, i - run);
       escape(c);
       run = ++i;
       continue;
     }
-    const size_t n = utf8_sequence(bytes.substr(i));
-    if (n == 0) {
-      plain(bytes.substr(run, i - run));
-      bad();
+    const size_t len = utf8_sequence(bytes.substr(i));
+    if (len == 0) {
+      out.append(b + run, i - run);
+      out += kReplacement;
       run = ++i;
       continue;
     }
-    // U+2028 and U+2029 end a line in JavaScript source.
-    if (n == 3 && c == 0xE2 && byte_at(bytes, i + 1) == 0x80 &&
-        (byte_at(bytes, i + 2) == 0xA8 || byte_at(bytes, i + 2) == 0xA9) && special(0x2028)) {
-      plain(bytes.substr(run, i - run));
-      escape(byte_at(bytes, i + 2) == 0xA8 ? 0x2028 : 0x2029);
-      run = i += n;
+    if (line_ends && len == 3 && c == 0xE2 && byte_at(bytes, i + 1) == 0x80 &&
+        (byte_at(bytes, i + 2) == 0xA8 || byte_at(bytes, i + 2) == 0xA9)) {
+      out.append(b + run, i - run);
+      escape(byte_at(bytes, i + 2) == 0xA8 ? 0x2028u : 0x2029u);
+      run = i += len;
       continue;
     }
-    i += n;
+    i += len;
   }
-  plain(bytes.substr(run));
+  out.append(b + run, n - run);
 }
+
+constexpr StopBytes kHtmlStops = stop_bytes([](unsigned c) {
+  return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || (c < 0x20 && c != '\t') ||
+         c == 0x7F;
+});
+constexpr StopBytes kJsonStops = stop_bytes([](unsigned c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0x7F;
+});
 
 std::string utc(int64_t seconds, const char* format) {
   const auto t = static_cast<time_t>(seconds);
@@ -97,24 +119,16 @@ size_t utf8_sequence(std::string_view text) {
 }
 
 void append_html(std::string& out, std::string_view bytes) {
-  scan_utf8(
-      bytes,
-      [](unsigned c) {
-        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' ||
-               (c < 0x20 && c != '\t') || c == 0x7F;
-      },
-      [&out](std::string_view run) { out += run; },
-      [&out](unsigned c) {
-        switch (c) {
-          case '&': out += "&amp;"; break;
-          case '<': out += "&lt;"; break;
-          case '>': out += "&gt;"; break;
-          case '"': out += "&quot;"; break;
-          case '\'': out += "&#39;"; break;
-          default: out += kReplacement; break;
-        }
-      },
-      [&out] { out += kReplacement; });
+  escape_utf8(out, bytes, kHtmlStops, false, [&out](unsigned c) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += kReplacement; break;
+    }
+  });
 }
 
 std::string html(std::string_view bytes) {
@@ -126,28 +140,20 @@ std::string html(std::string_view bytes) {
 
 void append_json(std::string& out, std::string_view bytes) {
   out += '"';
-  scan_utf8(
-      bytes,
-      [](unsigned c) {
-        return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' ||
-               c == 0x7F || c == 0x2028;
-      },
-      [&out](std::string_view run) { out += run; },
-      [&out](unsigned c) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          default:
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-        }
-      },
-      [&out] { out += kReplacement; });
+  escape_utf8(out, bytes, kJsonStops, true, [&out](unsigned c) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+    }
+  });
   out += '"';
 }
 
