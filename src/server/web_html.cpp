@@ -334,8 +334,9 @@ std::string search_page(const WebRoute& route, const WebData& data) {
              "<th scope=\"col\">Found in</th></tr></thead>\n<tbody>\n");
     for (const WebPart& p : data.parts) {
       const PartSummary sum = summary_of(p);
-      page.raw("<tr><td>").part_link(p.id, sum.title.empty() ? p.type + " " + std::to_string(p.id)
-                                                             : sum.title);
+      page.raw("<tr><td><a href=\"/parts/").number(p.id).raw("\"><span class=\"title\">");
+      page.text(sum.title.empty() ? p.type + " " + std::to_string(p.id) : sum.title);
+      page.raw("</span></a>");
       page.raw("</td><td>").text(p.type).raw("</td><td>");
       auto name = data.server_names.find(p.server_id);
       page.server_link(p.server_id, name == data.server_names.end() ? "" : name->second);

@@ -42,7 +42,9 @@ code { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: .92e
 
 .scroll { overflow-x: auto; }
 table { border-collapse: collapse; }
-table.servers, table.parts { min-width: 40rem; }
+table.servers, table.parts { min-width: 40rem; font-size: .92rem; }
+time { white-space: nowrap; }
+table.parts td:first-child { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: .85rem; }
 th, td { padding: .3rem .6rem; text-align: left; vertical-align: top; border-bottom: 1px solid var(--line); }
 thead th { background: var(--band); font-weight: 600; white-space: nowrap; }
 thead th a { color: var(--ink); }
@@ -65,6 +67,7 @@ li.part { margin: .1rem 0; }
 li.part summary { cursor: pointer; padding: .05rem .25rem; border-radius: 3px; }
 li.part summary:hover { background: var(--band); }
 .title, .detail { white-space: pre-wrap; overflow-wrap: anywhere; }
+table.parts .title { white-space: pre; }
 .detail { display: block; margin-left: 1.6rem; color: var(--muted); }
 li.stale .title { color: var(--stale); }
 .stale-mark {

@@ -180,13 +180,15 @@ TEST_F(WebBrowser, ServerListCountsEachTypeOfPart) {
 }
 
 TEST_F(WebBrowser, PartsDiscoveryNoLongerReportsAreMarkedStale) {
-  const int64_t hdd = part_with_title(title_with("7HK2LRJN"));
-  ASSERT_GT(hdd, 0);
-  age_part(hdd, 2 * 86400);
+  // A memory module that was taken out two days ago (high enough on the
+  // page for the README's picture).
+  const int64_t module = part_with_title(title_with("[B1]  32 GB"));
+  ASSERT_GT(module, 0);
+  age_part(module, 2 * 86400);
   const std::string page = dom("/servers/1");
   Strings stale;
   for (const std::string& li : start_tags(page, "li", "stale")) stale.push_back(attribute(li, "id"));
-  EXPECT_EQ(stale, Strings{"part-" + std::to_string(hdd)});
+  EXPECT_EQ(stale, Strings{"part-" + std::to_string(module)});
   EXPECT_EQ(element_texts(page, "span", "stale-mark"), (Strings{"stale", "stale"}));
   const Strings note = element_texts(page, "p", "stale-note");
   ASSERT_EQ(note.size(), 1u);
