@@ -87,13 +87,14 @@ struct HttpServer::Impl {
   MHD_Daemon* daemon = nullptr;
 
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable changed;      // jobs and requests ended
+  std::condition_variable reaper_wake;  // stopped
   std::set<Conn*> conns;
   int jobs = 0;      // submitted and not finished
   int running = 0;   // of those, on the store (the others are pending)
   std::deque<std::unique_ptr<Job>> pending;
   int requests = 0;  // heads read and answers not yet sent
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // set under mu
   bool stopped = false;
   std::thread reaper;
 
@@ -109,7 +110,7 @@ struct HttpServer::Impl {
   void reap() {
     std::unique_lock<std::mutex> lock(mu);
     while (!stopped) {
-      changed.wait_for(lock, std::chrono::milliseconds(kReapEveryMs));
+      reaper_wake.wait_for(lock, std::chrono::milliseconds(kReapEveryMs));
       const int64_t now = now_ms();
       for (Conn* c : conns) {
         const int64_t d = c->deadline.load();
@@ -134,12 +135,7 @@ struct HttpServer::Impl {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL,
                             r.cacheable ? "max-age=3600" : "no-cache");
     if (r.allow_header) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    bool closing = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      closing = stopping;
-    }
-    if (closing) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     if (call.conn) call.conn->deadline = deadline();
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
     MHD_destroy_response(response);
@@ -395,6 +391,6 @@ void HttpServer::stop() {
   lock.lock();
   s.stopped = true;
   lock.unlock();
-  s.changed.notify_all();
+  s.reaper_wake.notify_all();
   s.reaper.join();
 }

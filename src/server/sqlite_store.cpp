@@ -663,7 +663,13 @@ class SqliteStore final : public Store {
   void submit(std::unique_ptr<Job> job) override {
     if (!readers_.empty()) {
       (job->writes() ? writes_ : reads_).push(std::move(job));
-    } else if (job->writes()) {
+      return;
+    }
+    // Without threads of its own the store runs each job on the caller's
+    // thread; callers on several threads (the listener, the web view's)
+    // take turns, and a job's finish() may submit the next.
+    std::lock_guard<std::recursive_mutex> lock(inline_mu_);
+    if (job->writes()) {
       std::vector<std::unique_ptr<Job>> group;
       group.push_back(std::move(job));
       run_writes(writer_->tx(), group);
@@ -684,6 +690,7 @@ class SqliteStore final : public Store {
   std::unique_ptr<Connection> writer_;
   std::vector<std::unique_ptr<Connection>> readers_;
   JobQueue writes_, reads_;
+  std::recursive_mutex inline_mu_;
   std::thread writer_thread_;
   std::vector<std::thread> reader_threads_;
 };
