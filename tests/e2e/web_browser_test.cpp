@@ -145,6 +145,7 @@ TEST_F(WebBrowser, MachinePageShowsTheDiscoverOnlyTree) {
   const int64_t hdd = part_with_title(title_with("7HK2LRJN"));
   ASSERT_GT(hdd, 0) << title_with("7HK2LRJN");
   const std::string part = dom("/parts/" + std::to_string(hdd));
+  screenshot("/parts/" + std::to_string(hdd), browser_.folder() + "/part.png");
   EXPECT_EQ(element_texts(part, "span", "title"), Strings{title_with("7HK2LRJN")});
   const Strings cells = element_texts(part, "td");
   EXPECT_NE(std::find(cells.begin(), cells.end(), "7HK2LRJN"), cells.end());
@@ -153,6 +154,7 @@ TEST_F(WebBrowser, MachinePageShowsTheDiscoverOnlyTree) {
 
 TEST_F(WebBrowser, ServerListCountsEachTypeOfPart) {
   const std::string page = dom("/");
+  screenshot("/", browser_.folder() + "/list.png");
   EXPECT_EQ(element_texts(page, "p", "count"), Strings{"1 server"});
   const Strings heads = element_texts(page, "th");
   const Strings cells = element_texts(page, "td");
@@ -209,6 +211,7 @@ TEST_F(WebBrowser, PartsDiscoveryNoLongerReportsAreMarkedStale) {
 TEST_F(WebBrowser, SearchFindsSerialsAndAddresses) {
   const int64_t hdd = part_with_title(title_with("7HK2LRJN"));
   std::string page = dom("/search?q=7HK2LRJN");
+  screenshot("/search?q=7HK2LRJN", browser_.folder() + "/search.png");
   EXPECT_EQ(element_texts(page, "p", "count"), Strings{"0 servers and 1 part hold “7HK2LRJN”."});
   EXPECT_NE(page.find("href=\"/parts/" + std::to_string(hdd) + "\""), std::string::npos);
   for (const std::string& input : start_tags(page, "input"))
@@ -233,6 +236,7 @@ TEST_F(WebBrowser, UnknownPagesAndIdsAreNotFound) {
     EXPECT_EQ(http_get(server_->http_port(), target).status, 404) << target;
   }
   EXPECT_EQ(element_texts(dom("/servers/99"), "p", "error"), Strings{"no such server: 99"});
+  screenshot("/servers/99", browser_.folder() + "/missing.png");
   const std::string bad = dom("/servers/abc");
   EXPECT_EQ(element_texts(bad, "h1"), Strings{"Bad request"});
 }
