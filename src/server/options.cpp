@@ -33,19 +33,19 @@ Options (each also written --name=VALUE):
                              10.0.0.0/8, 2001:db8::/32 or 127.0.0.1; give it
                              once per network. Peers outside every network
                              are closed unanswered and logged. Required when
-                             an ADDR is not a loopback address: the protocol has
-                             no authentication. Default: none (a loopback
-                             listener serves every peer)
+                             an ADDR is not a loopback address: requests
+                             carry no authentication. Default: none (a
+                             loopback listener serves every peer)
   --request-timeout SECONDS  Time a client has from connecting to the end of
                              its request line (HTTP: its request head), and
-                             again to read its reply.
-                             Default: 10
+                             again to read its reply. Default: 10
   --max-connections N        Connections open at once on each listener;
                              further ones wait in the listen backlog.
                              Default: 1024
   --help, -h                 Print this help and exit.
 
-A request longer than 1048576 bytes is refused.
+A request longer than 1048576 bytes is refused; so is an HTTP request head
+larger than 32768 bytes or a request target longer than 4096.
 )";
 
 namespace {
