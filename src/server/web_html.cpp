@@ -37,7 +37,7 @@ class Page {
     out_ += "</main>\n<footer>A read-only view of the inventory";
     if (!api.empty()) {
       out_ += " · <a href=\"";
-      out_ += api;
+      append_html(out_, api);  // "&" between parameters
       out_ += "\">this page as JSON</a>";
     }
     out_ += "</footer>\n</body>\n</html>\n";
@@ -122,11 +122,7 @@ class Page {
 };
 
 WebResponse html(std::string body, int status = 200) {
-  WebResponse r;
-  r.status = status;
-  r.content_type = kHtmlType;
-  r.body = std::move(body);
-  return r;
+  return web_answer(status, kHtmlType, std::move(body));
 }
 
 // The title of a part type's column and section.

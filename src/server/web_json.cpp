@@ -204,11 +204,7 @@ std::string search_doc(const WebRoute& route, const WebData& data) {
 }
 
 WebResponse json(std::string body, int status = 200) {
-  WebResponse r;
-  r.status = status;
-  r.content_type = kJsonType;
-  r.body = std::move(body);
-  return r;
+  return web_answer(status, kJsonType, std::move(body));
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ WebResponse render_json(const WebRoute& route, const WebData& data);
 WebResponse html_error(int status, std::string_view message);
 WebResponse json_error(int status, std::string_view message);
 
+// An answer of that status and type.
+inline WebResponse web_answer(int status, std::string_view type, std::string body) {
+  WebResponse r;
+  r.status = status;
+  r.content_type = type;
+  r.body = std::move(body);
+  return r;
+}
+
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kCssType = "text/css; charset=utf-8";

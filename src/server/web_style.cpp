@@ -87,9 +87,7 @@ p.summary { font-family: "DejaVu Sans Mono", ui-monospace, monospace; }
 }  // namespace
 
 WebResponse web_stylesheet() {
-  WebResponse r;
-  r.content_type = kCssType;
-  r.body = std::string(kStylesheet);
+  WebResponse r = web_answer(200, kCssType, std::string(kStylesheet));
   r.cacheable = true;
   return r;
 }
