@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -224,6 +225,33 @@ TEST(WebHttp, SlowAndIdleClientsAreTimedOutWithoutDelayingOthers) {
   close(idle);
   for (int fd : silent) close(fd);
   EXPECT_EQ(http_get(port, "/").status, 200);
+}
+
+TEST(WebHttp, ManyClientsAtOnceAreAllAnsweredBesideTheLineProtocol) {
+  ServerProcess server(web());
+  START_SERVER(server);
+  fill(server);
+  const std::string page = http_get(server.http_port(), "/servers/1").body;
+  ASSERT_FALSE(page.empty());
+  // More requests at once than the store takes web jobs: the rest wait
+  // their turn, and line protocol requests go on meanwhile.
+  std::atomic<int> good{0}, listings{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 24; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 5; ++i) {
+        const char* target = (c + i) % 2 ? "/servers/1" : "/api/servers/1";
+        HttpReply r = http_get(server.http_port(), target);
+        if (r.status == 200 && (target[1] == 'a' || r.body == page)) ++good;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i)
+    if (exchange(server.port(), request_line({"LIST_PARTS", "1"})).reply.compare(0, 3, "OK\n") == 0)
+      ++listings;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), 24 * 5);
+  EXPECT_EQ(listings.load(), 20);
 }
 
 TEST(WebHttp, BrowsingLeavesTheDatabaseAsItWas) {
