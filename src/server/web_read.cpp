@@ -1,5 +1,6 @@
 // The reads of each web route, in one read transaction.
 #include <algorithm>
+#include <deque>
 
 #include "parts/parts.h"
 #include "server/inventory.h"
@@ -59,7 +60,7 @@ std::optional<size_t> count_column(const WebData& data, std::string_view key) {
 
 void read_index(const WebRoute& route, Tx& tx, WebData& data) {
   read_types(tx, data);
-  std::vector<WebServer> all;
+  std::deque<WebServer> all;  // grows without moving its rows
   tx.list_servers([&all](const ServerRow& row) { all.push_back(copy_server(row)); });
 
   const std::string& key = route.sort;
@@ -71,19 +72,29 @@ void read_index(const WebRoute& route, Tx& tx, WebData& data) {
       return;
     }
   }
+  enum { kId, kName, kHostname, kLocation, kParts, kUpdated, kCount } by = kId;
+  if (key == "name") by = kName;
+  else if (key == "hostname") by = kHostname;
+  else if (key == "location") by = kLocation;
+  else if (key == "parts") by = kParts;
+  else if (key == "updated") by = kUpdated;
+  else if (column) by = kCount;
   // Sorting by what the parts say needs every server's counts; sorting by
   // the server's own columns only the page's.
-  const bool by_parts = column || key == "parts" || key == "updated";
+  const bool by_parts = by == kParts || by == kUpdated || by == kCount;
   if (by_parts)
     for (WebServer& s : all) read_stats(tx, data, s);
   auto less = [&](const WebServer& a, const WebServer& b) {
-    if (key == "name") return a.name < b.name;
-    if (key == "hostname") return a.hostname < b.hostname;
-    if (key == "location") return a.location < b.location;
-    if (key == "parts") return a.parts < b.parts;
-    if (key == "updated") return a.newest < b.newest;
-    if (column) return a.counts[*column] < b.counts[*column];
-    return false;  // "id": the order of the listing
+    switch (by) {
+      case kName: return a.name < b.name;
+      case kHostname: return a.hostname < b.hostname;
+      case kLocation: return a.location < b.location;
+      case kParts: return a.parts < b.parts;
+      case kUpdated: return a.newest < b.newest;
+      case kCount: return a.counts[*column] < b.counts[*column];
+      case kId: break;
+    }
+    return false;  // the order of the listing
   };
   // Pointers are sorted, not the rows; equal keys stay in ascending id, in
   // either direction.
@@ -93,7 +104,7 @@ void read_index(const WebRoute& route, Tx& tx, WebData& data) {
   std::stable_sort(order.begin(), order.end(), [&](const WebServer* a, const WebServer* b) {
     return route.descending ? less(*b, *a) : less(*a, *b);
   });
-  if (key == "id" && route.descending) std::reverse(order.begin(), order.end());
+  if (by == kId && route.descending) std::reverse(order.begin(), order.end());
 
   data.total = all.size();
   data.pages = std::max<size_t>(1, (all.size() + kServersPerPage - 1) / kServersPerPage);
