@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/http.h"
 #include "server/inventory.h"
 #include "server/listener.h"
 #include "server/options.h"
@@ -54,18 +55,20 @@ class CapturedJob final : public RequestJob {
   std::string& out_;
 };
 
-// Raises the soft limit on open files as far as max_connections needs (up
-// to the hard limit); with a lower hard limit, fewer connections are served.
-void fit_descriptor_limit(int& max_connections) {
+// Raises the soft limit on open files as far as max_connections on each of
+// the listeners needs (up to the hard limit); with a lower hard limit, fewer
+// connections are served.
+void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(max_connections) + kSpareDescriptors;
+  const rlim_t need = static_cast<rlim_t>(max_connections) * static_cast<rlim_t>(listeners) + spare;
   if (lim.rlim_cur >= need) return;
   rlim_t hard = lim.rlim_max;
   lim.rlim_cur = hard == RLIM_INFINITY || hard >= need ? need : hard;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur >= need) return;
-  int fit = lim.rlim_cur > kSpareDescriptors ? static_cast<int>(lim.rlim_cur - kSpareDescriptors) : 1;
+  int fit = lim.rlim_cur > spare ? static_cast<int>((lim.rlim_cur - spare) / static_cast<rlim_t>(listeners)) : 1;
+  if (fit < 1) fit = 1;
   std::fprintf(stderr,
                "warning: the open file limit (%llu) is too low for --max-connections %d: "
                "serving at most %d connections at once\n",
@@ -107,7 +110,14 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   ls.request_timeout_ms = s.request_timeout * 1000;
   ls.max_connections = s.max_connections;
   ls.allow = s.allow;
-  fit_descriptor_limit(ls.max_connections);
+  HttpSettings hs;
+  hs.request_timeout_ms = ls.request_timeout_ms;
+  hs.max_jobs = kReaders - 1;
+  hs.allow = s.allow;
+  const rlim_t spare =
+      kSpareDescriptors + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
+  fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
+  hs.max_connections = ls.max_connections;
 
   std::string error;
   SqliteOptions so;
@@ -123,10 +133,24 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     return 1;
   }
 
+  std::unique_ptr<HttpServer> http;
+  if (s.http) {
+    http = HttpServer::open(*s.http, s.http_text, hs, *store, error);
+    if (!http) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   const std::string address = listener->address();
   std::fprintf(stderr, "serving %s on %s (schema version %d, %d readers, at most %d connections)\n",
                s.db.c_str(), address.c_str(), kSchemaVersion, kReaders, ls.max_connections);
   std::printf("listening on %s\n", address.c_str());
+  if (http) {
+    const std::string web = http->address();
+    std::fprintf(stderr, "serving the web view on %s (read only)\n", web.c_str());
+    std::printf("http listening on %s\n", web.c_str());
+  }
   std::fflush(stdout);
 
   Listener& l = *listener;
@@ -144,6 +168,8 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   };
   listener->run(handler, signal_fd);
 
+  // The web view's reads run on the store: it stops first.
+  if (http) http->stop();
   store->stop();
   store.reset();  // closes the database
   listener.reset();
@@ -171,4 +197,21 @@ std::string LocalInventory::request(std::string_view received) {
   if (!prepare(job->command, why)) return err_reply(why);
   store_->submit(std::move(job));
   return out;
+}
+
+WebResponse LocalInventory::web(std::string_view method, std::string_view target) {
+  // Runs on this thread: the store has no threads of its own here.
+  class Captured final : public WebJob {
+   public:
+    explicit Captured(WebResponse& out) : out_(out) {}
+    void finish() override { out_ = render_web(route, data); }
+
+   private:
+    WebResponse& out_;
+  };
+  WebResponse response;
+  auto job = std::make_unique<Captured>(response);
+  if (!route_request(method, target, job->route, response)) return response;
+  store_->submit(std::move(job));
+  return response;
 }
