@@ -207,7 +207,7 @@ else()
     string(APPEND CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
   endif()
   set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-      "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40), libpq5 (>= 15)")
+      "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40), libmicrohttpd12 (>= 0.9.75), libpq5 (>= 15)")
 endif()
 
 include(CPack)

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-// Reply field keys whose values are lists (items separated by 0x02).
-extern const std::array<std::string_view, 6> kListFields;
+#include "parts/parts.h"  // kListFields: reply field keys whose values are lists
 
 // Cuts text at every sep. Empty text gives no pieces; a separator at the very
 // end adds no empty last piece; every other piece, empty ones included, is kept.

@@ -8,11 +8,6 @@
 #include "client/client.h"
 #include "client/render.h"
 
-constexpr std::array<std::string_view, 6> kListFields = {
-    "ip_addresses", "partition_ids",  "partition_sizes_gb",
-    "vm_hostnames", "vm_server_ids",  "display_outputs",
-};
-
 namespace {
 
 // Fields a layout needs; a row with fewer is written in the short form.

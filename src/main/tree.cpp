@@ -1,216 +1,18 @@
 // Tree summary of discovered parts.
 #include "main/tree.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <string_view>
 
+#include "parts/parts.h"
+
 namespace {
-
-struct Section {
-  std::string_view type;
-  std::string_view title;
-};
-
-// Sections are printed in this order, whatever the order of discovery.
-constexpr Section kSections[] = {
-    {"cpu", "CPUs"},          {"cpu_slot", "CPU Slots"}, {"memory_stick", "Memory Sticks"},
-    {"memory_slot", "Memory Slots"}, {"disk", "Disks"},  {"nic", "NICs"},
-    {"gpu", "GPUs"},
-};
 
 constexpr char kBranch[] = "├── ";
 constexpr char kLastBranch[] = "└── ";
 constexpr char kPipe[] = "│   ";
 constexpr char kGap[] = "    ";
 constexpr char kDetailIndent[] = "      ";
-constexpr char kDot[] = "  ·  ";
-
-using Fields = std::map<std::string, std::string>;
-
-// A field's value, or empty text when it is absent, empty or "NULL".
-std::string kv_get(const Fields& fields, const std::string& key) {
-  auto it = fields.find(key);
-  if (it == fields.end() || it->second == "NULL") return {};
-  return it->second;
-}
-
-// A list value with ", " between its items.
-std::string ls_join(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\x02') out += ", ";
-    else out += c;
-  }
-  return out;
-}
-
-// The whole text as an unsigned decimal (strtoull rules); nothing when it
-// does not start with a number or the number does not fit.
-std::optional<unsigned long long> unsigned_number(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return std::nullopt;
-  return value;
-}
-
-// A megabyte count as "N MB" up to 1023, else whole gigabytes.
-std::string mb_size(const std::string& text) {
-  const std::optional<unsigned long long> mb = unsigned_number(text);
-  if (!mb) return text;  // not a number: shown as is
-  if (*mb <= 1023) return std::to_string(*mb) + " MB";
-  return std::to_string(*mb / 1024) + " GB";
-}
-
-std::string bandwidth(const std::string& text) {
-  const std::optional<unsigned long long> mbps = unsigned_number(text);
-  return "  ≈ " + (mbps ? std::to_string(*mbps) : text) + " MB/s";
-}
-
-std::string gb_float(const std::string& text) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f GB", std::strtod(text.c_str(), nullptr));
-  return buf;
-}
-
-struct Rendered {
-  std::string title;
-  std::vector<std::string> details;
-};
-
-Rendered render_cpu(const Fields& f) {
-  Rendered r;
-  const std::string socket = kv_get(f, "socket_designation");
-  const std::string name = kv_get(f, "name");
-  const std::string speed = kv_get(f, "speed_ghz");
-  const std::string cores = kv_get(f, "cores");
-  const std::string threads = kv_get(f, "threads");
-  if (!socket.empty()) r.title += "[" + socket + "]  ";
-  r.title += name.empty() ? "(unknown)" : name;
-  // A name that carries its clock ("... @ 2.40GHz") is not given another.
-  if (!speed.empty() && name.find('@') == std::string::npos) r.title += "  @  " + speed + " GHz";
-  if (!cores.empty() || !threads.empty()) {
-    r.title += kDot + (cores.empty() ? "?" : cores) + " cores / " +
-               (threads.empty() ? "?" : threads) + " threads";
-  }
-
-  std::string hardware;
-  auto item = [&hardware](const std::string& text) {
-    if (!hardware.empty()) hardware += kDot;
-    hardware += text;
-  };
-  const std::string socket_type = kv_get(f, "socket_type");
-  const std::string max_speed = kv_get(f, "max_speed_ghz");
-  const std::string bus = kv_get(f, "bus_speed_mhz");
-  const std::string voltage = kv_get(f, "voltage_v");
-  if (!socket_type.empty()) item("Socket: " + socket_type);
-  if (!max_speed.empty() && max_speed != "0.000000") item("Max: " + max_speed + " GHz");
-  if (!bus.empty() && bus != "0") item("Bus: " + bus + " MHz");
-  if (!voltage.empty() && voltage != "0.0") item("Voltage: " + voltage + " V");
-  if (!hardware.empty()) r.details.push_back(hardware);
-
-  static constexpr std::pair<const char*, const char*> kCaches[] = {
-      {"cache_l1_kb", "  L1 "}, {"cache_l2_kb", "  L2 "}, {"cache_l3_kb", "  L3 "}};
-  bool any = false;
-  std::string cache = "Cache:";
-  for (const auto& [key, label] : kCaches) {
-    const std::string kb = kv_get(f, key);
-    if (kb.empty()) continue;
-    any = true;
-    if (kb != "0") cache += label + kb + " KB";
-  }
-  if (any) r.details.push_back(cache);
-  return r;
-}
-
-Rendered render_cpu_slot(const Fields& f) {
-  Rendered r;
-  if (const std::string v = kv_get(f, "socket_designation"); !v.empty()) r.title += "[" + v + "]";
-  if (const std::string v = kv_get(f, "name"); !v.empty()) r.title += "  " + v;
-  return r;
-}
-
-Rendered render_memory_stick(const Fields& f) {
-  Rendered r;
-  auto nonzero = [&f](const char* key) {
-    std::string v = kv_get(f, key);
-    return v == "0" ? std::string() : v;
-  };
-  if (const std::string v = kv_get(f, "locator"); !v.empty()) r.title += "[" + v + "]  ";
-  if (const std::string v = kv_get(f, "size_mb"); !v.empty()) r.title += mb_size(v);
-  if (const std::string v = kv_get(f, "memory_type"); !v.empty()) r.title += "  " + v;
-  if (const std::string v = kv_get(f, "form_factor"); !v.empty()) r.title += "  " + v;
-  if (const std::string v = nonzero("rank"); !v.empty()) r.title += "  Rank " + v;
-  if (const std::string v = nonzero("data_width_bits"); !v.empty()) r.title += "  " + v + "-bit";
-  if (const std::string v = nonzero("speed_mhz"); !v.empty()) r.title += "  @ " + v + " MHz";
-  if (const std::string v = nonzero("bandwidth_mbps"); !v.empty()) r.title += bandwidth(v);
-  if (const std::string v = kv_get(f, "manufacturer"); !v.empty()) r.title += "  " + v;
-  if (const std::string v = kv_get(f, "part_number"); !v.empty()) r.title += "  " + v;
-  return r;
-}
-
-Rendered render_memory_slot(const Fields& f) {
-  Rendered r;
-  if (const std::string v = kv_get(f, "locator"); !v.empty()) r.title += "[" + v + "]";
-  if (const std::string v = kv_get(f, "allowed_size_mb"); !v.empty())
-    r.title += "  up to " + mb_size(v);
-  if (const std::string v = kv_get(f, "allowed_speed_mhz"); !v.empty())
-    r.title += "  @ " + v + " MHz";
-  return r;
-}
-
-Rendered render_disk(const Fields& f) {
-  Rendered r;
-  if (const std::string v = kv_get(f, "device_name"); !v.empty()) r.title += v + "  ";
-  if (const std::string v = kv_get(f, "disk_size_gb"); !v.empty()) r.title += gb_float(v);
-  if (const std::string v = kv_get(f, "disk_type"); !v.empty()) r.title += "  (" + v + ")";
-  if (const std::string v = kv_get(f, "model"); !v.empty()) r.title += "  " + v;
-  if (const std::string v = kv_get(f, "serial"); !v.empty()) r.title += "  s/n: " + v;
-  return r;
-}
-
-Rendered render_nic(const Fields& f) {
-  Rendered r;
-  const std::string model = kv_get(f, "model");
-  if (const std::string v = kv_get(f, "name"); !v.empty()) r.title += v + "  ";
-  if (!model.empty()) {
-    r.title += model + "  ";
-  } else if (const std::string v = kv_get(f, "manufacturer"); !v.empty()) {
-    r.title += v + "  ";
-  }
-  if (const std::string v = kv_get(f, "mac_address"); !v.empty()) r.title += v + "  ";
-  if (const std::string v = kv_get(f, "ip_addresses"); !v.empty()) r.title += ls_join(v) + "  ";
-  if (const std::string v = kv_get(f, "connection_speed_mbps"); !v.empty() && v != "0")
-    r.title += v + " Mbps";
-  return r;
-}
-
-Rendered render_gpu(const Fields& f) {
-  Rendered r;
-  if (const std::string v = kv_get(f, "manufacturer"); !v.empty()) r.title += v + "  ";
-  if (const std::string v = kv_get(f, "model"); !v.empty()) r.title += v;
-  if (const std::string v = kv_get(f, "serial"); !v.empty()) r.title += "  [" + v + "]";
-  if (const std::string v = kv_get(f, "vram_mb"); !v.empty() && v != "0")
-    r.title += "  " + v + " MB VRAM";
-  const std::string outputs = kv_get(f, "display_outputs");
-  r.details.push_back("Outputs: " + (outputs.empty() ? std::string("(none)") : ls_join(outputs)));
-  return r;
-}
-
-Rendered render_part(std::string_view type, const Fields& f) {
-  if (type == "cpu") return render_cpu(f);
-  if (type == "cpu_slot") return render_cpu_slot(f);
-  if (type == "memory_stick") return render_memory_stick(f);
-  if (type == "memory_slot") return render_memory_slot(f);
-  if (type == "disk") return render_disk(f);
-  if (type == "nic") return render_nic(f);
-  return render_gpu(f);
-}
 
 }  // namespace
 
@@ -218,8 +20,8 @@ std::string render_tree(const std::string& host, const std::vector<DiscoveredPar
   std::map<std::string_view, std::vector<const DiscoveredPart*>> groups;
   for (const DiscoveredPart& p : parts) groups[p.type].push_back(&p);
 
-  std::vector<const Section*> shown;
-  for (const Section& s : kSections) {
+  std::vector<const PartSection*> shown;
+  for (const PartSection& s : kPartSections) {
     if (groups.count(s.type) != 0) shown.push_back(&s);
   }
 
@@ -232,8 +34,7 @@ std::string render_tree(const std::string& host, const std::vector<DiscoveredPar
     const std::string continuation = last_section ? kGap : kPipe;
     for (size_t j = 0; j < members.size(); ++j) {
       const bool last_part = j + 1 == members.size();
-      Rendered r = render_part(shown[i]->type, members[j]->fields);
-      while (!r.title.empty() && r.title.back() == ' ') r.title.pop_back();
+      const PartSummary r = summarize_part(shown[i]->type, members[j]->fields);
       out += continuation + (last_part ? kLastBranch : kBranch) + r.title + "\n";
       const std::string prefix = continuation + (last_part ? kGap : kPipe) + kDetailIndent;
       for (const std::string& line : r.details) out += prefix + line + "\n";

@@ -62,20 +62,33 @@ Listener::~Listener() {
   ::close(event_fd_);
 }
 
-std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& at_text,
-                                         const ListenerSettings& settings, std::string& error) {
+int listen_socket(const Endpoint& at, const std::string& at_text, std::string& error) {
   int fd = ::socket(at.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = "cannot listen on " + at_text + ": " + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, at.sa(), at.len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     error = "cannot listen on " + at_text + ": " + std::strerror(errno);
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+std::string socket_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+  return endpoint_text(reinterpret_cast<sockaddr*>(&addr));
+}
+
+std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& at_text,
+                                         const ListenerSettings& settings, std::string& error) {
+  int fd = listen_socket(at, at_text, error);
+  if (fd < 0) return nullptr;
   int ep = epoll_create1(EPOLL_CLOEXEC);
   int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (ep < 0 || ev < 0) {
@@ -88,12 +101,7 @@ std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& 
   return std::unique_ptr<Listener>(new Listener(fd, ep, ev, settings));
 }
 
-std::string Listener::address() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
-  return endpoint_text(reinterpret_cast<sockaddr*>(&addr));
-}
+std::string Listener::address() const { return socket_address(listen_fd_); }
 
 void Listener::post_reply(Ticket ticket, std::string&& reply) {
   bool wake = false;

@@ -15,6 +15,12 @@
 
 #include "server/options.h"
 
+// A non-blocking socket bound to at and listening; -1 with error naming the
+// address on failure. The web view's listener is made the same way.
+int listen_socket(const Endpoint& at, const std::string& at_text, std::string& error);
+// The address a socket is bound to, with its real port.
+std::string socket_address(int fd);
+
 // Names the connection a reply belongs to.
 struct Ticket {
   int fd = -1;

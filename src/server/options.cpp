@@ -6,15 +6,16 @@
 #include <cstring>
 
 const char kHwrosterdHelp[] =
-    R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--allow CIDR]...
-                 [--request-timeout SECONDS] [--max-connections N]
-                 [--db-connections N] [--help]
+    R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--http ADDR:PORT]
+                 [--allow CIDR]... [--request-timeout SECONDS]
+                 [--max-connections N] [--db-connections N] [--help]
 
 The hwroster inventory server. It keeps servers, part types and hardware
 parts in a SQLite database or in PostgreSQL and answers rosterctl, one
 request per TCP connection. It writes "listening on ADDR:PORT" to standard
-output once it is ready; log lines go to standard error. SIGTERM or SIGINT
-stops it after the requests in flight are answered.
+output once it is ready (then "http listening on ADDR:PORT" with --http);
+log lines go to standard error. SIGTERM or SIGINT stops it after the
+requests in flight are answered.
 
 Options (each also written --name=VALUE):
   --db PATH|URI              The SQLite database file, created with its
@@ -27,24 +28,30 @@ Options (each also written --name=VALUE):
                              not resolved); an IPv6 address is written in
                              brackets, [::1]:9876; port 0 picks a free port.
                              Default: 127.0.0.1:9876
+  --http ADDR:PORT           Also serve a read-only web view of the inventory
+                             and its JSON API over HTTP on this address,
+                             written like --listen and under the same
+                             --allow rule. Default: none (no web view)
   --allow CIDR               Serve only peers in this network, e.g.
                              10.0.0.0/8, 2001:db8::/32 or 127.0.0.1; give it
                              once per network. Peers outside every network
                              are closed unanswered and logged. Required when
-                             ADDR is not a loopback address: the protocol has
-                             no authentication. Default: none (a loopback
-                             listener serves every peer)
+                             an ADDR is not a loopback address: requests
+                             carry no authentication. Default: none (a
+                             loopback listener serves every peer)
   --request-timeout SECONDS  Time a client has from connecting to the end of
-                             its request line, and again to read its reply.
-                             Default: 10
-  --max-connections N        Connections open at once; further ones wait in
-                             the listen backlog. Default: 1024
+                             its request line (HTTP: its request head), and
+                             again to read its reply. Default: 10
+  --max-connections N        Connections open at once on each listener;
+                             further ones wait in the listen backlog.
+                             Default: 1024
   --db-connections N         PostgreSQL: connections to the database, each
                              serving one request at a time (SQLite: not
                              used). Default: 16
   --help, -h                 Print this help and exit.
 
-A request longer than 1048576 bytes is refused.
+A request longer than 1048576 bytes is refused; so is an HTTP request head
+larger than 32768 bytes or a request target longer than 4096.
 )";
 
 namespace {
@@ -281,9 +288,9 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       value = std::string(arg.substr(eq + 1));
       has_value = true;
     }
-    const bool known = name == "--db" || name == "--listen" || name == "--allow" ||
-                       name == "--request-timeout" || name == "--max-connections" ||
-                       name == "--db-connections";
+    const bool known = name == "--db" || name == "--listen" || name == "--http" ||
+                       name == "--allow" || name == "--request-timeout" ||
+                       name == "--max-connections" || name == "--db-connections";
     if (!known) {
       r.error = "unknown option " + quoted(name) + " (see hwrosterd --help)";
       return r;
@@ -302,14 +309,19 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
         return r;
       }
       s.db = value;
-    } else if (name == "--listen") {
+    } else if (name == "--listen" || name == "--http") {
       auto ep = parse_endpoint(value, error);
       if (!ep) {
-        r.error = "--listen " + error;
+        r.error = std::string(name) + " " + error;
         return r;
       }
-      s.listen = *ep;
-      s.listen_text = value;
+      if (name == "--listen") {
+        s.listen = *ep;
+        s.listen_text = value;
+      } else {
+        s.http = *ep;
+        s.http_text = value;
+      }
     } else if (name == "--allow") {
       auto net = parse_network(value, error);
       if (!net) {
@@ -337,8 +349,10 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       }
     }
   }
-  if (s.allow.empty() && !is_loopback(s.listen.sa())) {
-    r.error = "--listen " + s.listen_text +
+  auto exposed = [&s](const Endpoint& at) { return s.allow.empty() && !is_loopback(at.sa()); };
+  const bool listen_exposed = exposed(s.listen);
+  if (listen_exposed || (s.http && exposed(*s.http))) {
+    r.error = (listen_exposed ? "--listen " + s.listen_text : "--http " + s.http_text) +
               " is not a loopback address and requests carry no authentication: "
               "name the networks to serve with --allow CIDR (e.g. --allow 10.0.0.0/8)";
     return r;

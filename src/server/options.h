@@ -58,6 +58,8 @@ struct Settings {
   std::string db = "hwroster.db";
   Endpoint listen;                 // 127.0.0.1:9876 unless given
   std::string listen_text = "127.0.0.1:9876";
+  std::optional<Endpoint> http;    // the web view's listener, when given
+  std::string http_text;
   std::vector<Network> allow;
   int request_timeout = kDefaultRequestTimeout;
   int max_connections = kDefaultMaxConnections;

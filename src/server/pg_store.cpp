@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,6 +111,10 @@ enum Sql {
   kListPartsOfType,
   kPartsOfType,
   kSetKey,
+  kGetServer,
+  kPartStats,
+  kSearchServers,
+  kSearchParts,
   kHasVersionTable,
   kReadVersion,
   kCountTables,
@@ -204,6 +209,22 @@ constexpr pg::Statement kStatements[] = {
      2, {I, I}},
     {kPartsOfType, "SELECT id, fields FROM parts WHERE type_id = $1", 1, {I}},
     {kSetKey, "UPDATE parts SET natural_key = $2 WHERE id = $1", 2, {I, B}},
+    // The web view's reads; position() compares bytes.
+    {kGetServer, "SELECT id, name, hostname, location, description FROM servers WHERE id = $1",
+     1, {I}},
+    {kPartStats,
+     "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = $1 GROUP BY type_id "
+     "ORDER BY type_id",
+     1, {I}},
+    {kSearchServers,
+     "SELECT id, name, hostname, location, description FROM servers "
+     "WHERE position($1 in name) > 0 OR position($1 in hostname) > 0 ORDER BY id",
+     1, {B}},
+    {kSearchParts,
+     "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields FROM parts p "
+     "JOIN part_types t ON t.id = p.type_id "
+     "WHERE position($1 in p.serial) > 0 OR position($1 in p.fields) > 0 ORDER BY p.id",
+     1, {B}},
     {kHasVersionTable,
      "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
      "AND tablename = 'hwroster_schema'",
@@ -296,9 +317,7 @@ class PgTx final : public Tx, public TxSession {
     return c_.run(sql(kDeleteServer), pg::Params().add(id)).affected() > 0;
   }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
-    pg::Result r = c_.run(sql(kListServers));
-    for (int i = 0; i < r.rows(); ++i)
-      row({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.bytes(i, 4)});
+    servers(c_.run(sql(kListServers)), row);
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,
@@ -431,7 +450,34 @@ class PgTx final : public Tx, public TxSession {
     c_.defer(sql(kSetKey), pg::Params().add(part_id).add(natural_key));
   }
 
+  bool get_server(int64_t id, const std::function<void(const ServerRow&)>& row) override {
+    pg::Result r = c_.run(sql(kGetServer), pg::Params().add(id));
+    servers(r, row);
+    return r.rows() > 0;
+  }
+  void part_stats(int64_t server_id,
+                  const std::function<void(int64_t, int64_t, int64_t)>& stat) override {
+    pg::Result r = c_.run(sql(kPartStats), pg::Params().add(server_id));
+    for (int i = 0; i < r.rows(); ++i) stat(r.int64(i, 0), r.int64(i, 1), r.int64(i, 2));
+  }
+  void search_servers(std::string_view text,
+                      const std::function<void(const ServerRow&)>& row) override {
+    servers(c_.run(sql(kSearchServers), pg::Params().add(text)), row);
+  }
+  void search_parts(std::string_view text,
+                    const std::function<void(const PartView&)>& row) override {
+    pg::Result r = c_.run(sql(kSearchParts), pg::Params().add(text));
+    for (int i = 0; i < r.rows(); ++i)
+      row({r.bytes(i, 0), r.int64(i, 1), r.int64(i, 2), r.bytes(i, 3), r.int64(i, 4),
+           r.bytes(i, 5)});
+  }
+
  private:
+  // Rows of id, name, hostname, location, description.
+  static void servers(const pg::Result& r, const std::function<void(const ServerRow&)>& row) {
+    for (int i = 0; i < r.rows(); ++i)
+      row({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.bytes(i, 4)});
+  }
   Change update_unique(Sql statement, int64_t id, std::string_view value, bool unique) {
     try {
       return c_.run(sql(statement), pg::Params().add(id).add(value)).affected() > 0
@@ -514,8 +560,15 @@ class PgStore final : public Store {
   ~PgStore() override { stop(); }
 
   void submit(std::unique_ptr<Job> job) override {
-    if (threads_.empty()) run(*workers_.front(), *job);
-    else queue_.push(std::move(job));
+    if (!threads_.empty()) {
+      queue_.push(std::move(job));
+      return;
+    }
+    // Without threads of its own the store runs each job on the caller's
+    // thread: callers on several threads take turns on the one connection,
+    // and a job's finish() may submit the next.
+    std::lock_guard<std::recursive_mutex> lock(inline_mu_);
+    run(*workers_.front(), *job);
   }
 
   void stop() override {
@@ -565,6 +618,7 @@ class PgStore final : public Store {
   std::unique_ptr<PgTarget> target_;  // the connections refer to it
   std::vector<std::unique_ptr<Worker>> workers_;
   JobQueue queue_;
+  std::recursive_mutex inline_mu_;
   std::vector<std::thread> threads_;
   std::atomic<int> lost_{0};  // workers whose connection is broken
 };

@@ -8,11 +8,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "server/http.h"
 #include "server/inventory.h"
 #include "server/listener.h"
 #include "server/options.h"
@@ -73,18 +75,20 @@ class CapturedJob final : public RequestJob {
   std::string& out_;
 };
 
-// Raises the soft limit on open files as far as max_connections needs (up
-// to the hard limit); with a lower hard limit, fewer connections are served.
-void fit_descriptor_limit(int& max_connections, rlim_t spare) {
+// Raises the soft limit on open files as far as max_connections on each of
+// the listeners needs (up to the hard limit); with a lower hard limit, fewer
+// connections are served.
+void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(max_connections) + spare;
+  const rlim_t need = static_cast<rlim_t>(max_connections) * static_cast<rlim_t>(listeners) + spare;
   if (lim.rlim_cur >= need) return;
   rlim_t hard = lim.rlim_max;
   lim.rlim_cur = hard == RLIM_INFINITY || hard >= need ? need : hard;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur >= need) return;
-  int fit = lim.rlim_cur > spare ? static_cast<int>(lim.rlim_cur - spare) : 1;
+  int fit = lim.rlim_cur > spare ? static_cast<int>((lim.rlim_cur - spare) / static_cast<rlim_t>(listeners)) : 1;
+  if (fit < 1) fit = 1;
   std::fprintf(stderr,
                "warning: the open file limit (%llu) is too low for --max-connections %d: "
                "serving at most %d connections at once\n",
@@ -126,7 +130,16 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   ls.request_timeout_ms = s.request_timeout * 1000;
   ls.max_connections = s.max_connections;
   ls.allow = s.allow;
-  fit_descriptor_limit(ls.max_connections, spare_descriptors(s));
+  HttpSettings hs;
+  hs.request_timeout_ms = ls.request_timeout_ms;
+  // The web view's reads may take all but one of the store's readers or
+  // database connections.
+  hs.max_jobs = is_postgres_uri(s.db) ? std::max(1, s.db_connections - 1) : kReaders - 1;
+  hs.allow = s.allow;
+  const rlim_t spare =
+      spare_descriptors(s) + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
+  fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
+  hs.max_connections = ls.max_connections;
 
   std::string error;
   std::unique_ptr<Store> store = open_store(s, true, error);
@@ -140,6 +153,15 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     return 1;
   }
 
+  std::unique_ptr<HttpServer> http;
+  if (s.http) {
+    http = HttpServer::open(*s.http, s.http_text, hs, *store, error);
+    if (!http) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   const std::string address = listener->address();
   const bool pg = is_postgres_uri(s.db);
   std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections)\n",
@@ -147,6 +169,11 @@ int run_hwrosterd(const std::vector<std::string>& args) {
                pg ? s.db_connections : kReaders, pg ? "database connections" : "readers",
                ls.max_connections);
   std::printf("listening on %s\n", address.c_str());
+  if (http) {
+    const std::string web = http->address();
+    std::fprintf(stderr, "serving the web view on %s (read only)\n", web.c_str());
+    std::printf("http listening on %s\n", web.c_str());
+  }
   std::fflush(stdout);
 
   Listener& l = *listener;
@@ -164,6 +191,8 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   };
   listener->run(handler, signal_fd);
 
+  // The web view's reads run on the store: it stops first.
+  if (http) http->stop();
   store->stop();
   store.reset();  // closes the database
   listener.reset();
@@ -195,4 +224,21 @@ std::string LocalInventory::request(std::string_view received) {
   if (!prepare(job->command, why)) return err_reply(why);
   store_->submit(std::move(job));
   return out;
+}
+
+WebResponse LocalInventory::web(std::string_view method, std::string_view target) {
+  // Runs on this thread: the store has no threads of its own here.
+  class Captured final : public WebJob {
+   public:
+    explicit Captured(WebResponse& out) : out_(out) {}
+    void finish() override { out_ = render_web(route, data); }
+
+   private:
+    WebResponse& out_;
+  };
+  WebResponse response;
+  auto job = std::make_unique<Captured>(response);
+  if (!route_request(method, target, job->route, response)) return response;
+  store_->submit(std::move(job));
+  return response;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/web.h"
+
 class Store;
 
 // Runs the server with the arguments after the program name; returns the
@@ -30,6 +32,9 @@ class LocalInventory {
   // request is the line before the first line feed, without one trailing
   // carriage return. Returns the whole reply.
   std::string request(std::string_view received);
+
+  // A request of the web view: its method and raw target ("/servers/1").
+  WebResponse web(std::string_view method, std::string_view target);
 
  private:
   explicit LocalInventory(std::unique_ptr<Store> store);

@@ -213,7 +213,17 @@ class SqliteTx final : public Tx, public TxSession {
                                 "FROM parts p JOIN part_types t ON t.id = p.type_id "
                                 "WHERE p.server_id = ?1 AND p.type_id = ?2 ORDER BY p.id"),
         parts_of_type_(db, "SELECT id, fields FROM parts WHERE type_id = ?1"),
-        set_key_(db, "UPDATE parts SET natural_key = ?2 WHERE id = ?1") {}
+        set_key_(db, "UPDATE parts SET natural_key = ?2 WHERE id = ?1"),
+        get_server_(db, "SELECT id, name, hostname, location, description FROM servers "
+                        "WHERE id = ?1"),
+        part_stats_(db, "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = ?1 "
+                        "GROUP BY type_id"),
+        search_servers_(db, "SELECT id, name, hostname, location, description FROM servers "
+                            "WHERE instr(name, ?1) > 0 OR instr(hostname, ?1) > 0 ORDER BY id"),
+        search_parts_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields "
+                          "FROM parts p JOIN part_types t ON t.id = p.type_id "
+                          "WHERE instr(p.serial, ?1) > 0 OR instr(p.fields, ?1) > 0 "
+                          "ORDER BY p.id") {}
 
   sqlite3* db() const { return db_; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -244,7 +254,7 @@ class SqliteTx final : public Tx, public TxSession {
   bool delete_server(int64_t id) override { return delete_row(delete_server_, id); }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     Use u(list_servers_);
-    while (u.step()) row({u.int64(0), u.blob(1), u.blob(2), u.blob(3), u.blob(4)});
+    while (u.step()) row(server_row(u));
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,
@@ -358,7 +368,37 @@ class SqliteTx final : public Tx, public TxSession {
     Use(set_key_).bind(1, part_id).bind(2, natural_key).step();
   }
 
+  bool get_server(int64_t id, const std::function<void(const ServerRow&)>& row) override {
+    Use u(get_server_);
+    if (!u.bind(1, id).step()) return false;
+    row(server_row(u));
+    return true;
+  }
+  void part_stats(int64_t server_id,
+                  const std::function<void(int64_t, int64_t, int64_t)>& stat) override {
+    Use u(part_stats_);
+    u.bind(1, server_id);
+    while (u.step()) stat(u.int64(0), u.int64(1), u.int64(2));
+  }
+  // Blobs compare byte for byte in instr().
+  void search_servers(std::string_view text,
+                      const std::function<void(const ServerRow&)>& row) override {
+    Use u(search_servers_);
+    u.bind(1, text);
+    while (u.step()) row(server_row(u));
+  }
+  void search_parts(std::string_view text,
+                    const std::function<void(const PartView&)>& row) override {
+    Use u(search_parts_);
+    u.bind(1, text);
+    while (u.step()) row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5)});
+  }
+
  private:
+  // id, name, hostname, location, description in columns 0 to 4.
+  static ServerRow server_row(const Use& u) {
+    return {u.int64(0), u.blob(1), u.blob(2), u.blob(3), u.blob(4)};
+  }
   Change update_unique(const Statement& s, int64_t id, std::string_view value) {
     Use u(s);
     if (!u.bind(1, id).bind(2, value).done_unless_duplicate()) return Change::kNameTaken;
@@ -381,6 +421,7 @@ class SqliteTx final : public Tx, public TxSession {
   std::vector<Statement> find_part_;
   Statement insert_part_, update_part_, touch_part_, delete_part_;
   Statement list_parts_, list_parts_of_type_, parts_of_type_, set_key_;
+  Statement get_server_, part_stats_, search_servers_, search_parts_;
 };
 
 // An open connection and its statements.
@@ -582,7 +623,13 @@ class SqliteStore final : public Store {
   void submit(std::unique_ptr<Job> job) override {
     if (!readers_.empty()) {
       (job->writes() ? writes_ : reads_).push(std::move(job));
-    } else if (job->writes()) {
+      return;
+    }
+    // Without threads of its own the store runs each job on the caller's
+    // thread; callers on several threads (the listener, the web view's)
+    // take turns, and a job's finish() may submit the next.
+    std::lock_guard<std::recursive_mutex> lock(inline_mu_);
+    if (job->writes()) {
       std::vector<std::unique_ptr<Job>> group;
       group.push_back(std::move(job));
       run_writes(writer_->tx(), group);
@@ -603,6 +650,7 @@ class SqliteStore final : public Store {
   std::unique_ptr<Connection> writer_;
   std::vector<std::unique_ptr<Connection>> readers_;
   JobQueue writes_, reads_;
+  std::recursive_mutex inline_mu_;
   std::thread writer_thread_;
   std::vector<std::thread> reader_threads_;
 };

@@ -143,6 +143,22 @@ class Tx {
   virtual void parts_of_type(int64_t type_id,
                              const std::function<void(int64_t id, std::string_view fields)>& part) = 0;
   virtual void set_natural_key(int64_t part_id, std::string_view natural_key) = 0;
+
+  // Reads of the web view.
+  // The server with that id, if any.
+  virtual bool get_server(int64_t id, const std::function<void(const ServerRow&)>& row) = 0;
+  // A server's parts per part type: how many, and the newest updated time.
+  virtual void part_stats(int64_t server_id,
+                          const std::function<void(int64_t type_id, int64_t count,
+                                                   int64_t newest)>& stat) = 0;
+  // Servers whose name or hostname contains text (bytes, not empty),
+  // ascending id.
+  virtual void search_servers(std::string_view text,
+                              const std::function<void(const ServerRow&)>& row) = 0;
+  // Parts whose serial or encoded fields contain text (bytes, not empty),
+  // ascending id; the caller decides which fields count.
+  virtual void search_parts(std::string_view text,
+                            const std::function<void(const PartView&)>& row) = 0;
 };
 
 // One request's work, run by a Store inside a transaction.

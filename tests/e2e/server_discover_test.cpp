@@ -10,47 +10,15 @@
 #include <vector>
 
 #include "client/client.h"
-#include "support/fake_devices.h"
 #include "support/fake_machine.h"
-#include "support/ip_json.h"
 #include "support/lsblk_json.h"
-#include "support/sample_server.h"
+#include "support/sample_machine.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-const char kLsblkArgs[] =
-    "-J -o NAME,SIZE,TYPE,ROTA,SERIAL,MODEL,VENDOR,TRAN,LOG-SEC,PHY-SEC,MOUNTPOINTS";
-
-std::vector<BlockDev> disks(const std::string& ssd_name, const std::string& hdd_name) {
-  return {
-      {.name = ssd_name, .size = "447.1G", .type = "disk", .serial = "\"PHYF9163021H480BGN\"",
-       .model = "\"INTEL SSDSC2KB480G8\"", .tran = "\"sata\"",
-       .children = {{.name = ssd_name + "1", .size = "446G", .type = "part", .mounts = "\"/\""}}},
-      {.name = hdd_name, .size = "7.3T", .type = "disk", .rota = "true", .serial = "\"7HK2LRJN\"",
-       .model = "\"HUH721008AL5200\"", .tran = "\"sas\""},
-  };
-}
-
-// The sample two-socket server with two disks, a NIC and a graphics adapter.
-void install_machine(FakeMachine& m) {
-  install_sample_server(m);
-  m.tool_cases("lsblk", {{kLsblkArgs, lsblk_json(disks("sda", "sdb"))}});
-  const IpLink eno1 = {.name = "eno1", .address = "3c:ec:ef:5a:10:0a",
-                       .addrs = {{.family = "inet", .local = "10.40.12.7", .prefixlen = 24}}};
-  m.tool_cases("ip", {{"-j link show", ip_link_json({eno1})},
-                      {ip_addr_args("eno1"), ip_addr_json(eno1)}});
-  fake_netdev(m, "eno1", "pci0000:3a/0000:3a:00.0/0000:3b:00.0", "10000\n");
-  m.tool_cases("lspci",
-               {{"-s 0000:3b:00.0", "3b:00.0 Ethernet controller: Intel Corporation Ethernet "
-                                    "Controller X710 for 10GbE SFP+ (rev 02)\n"},
-                {"-mm", "03:00.0 \"VGA compatible controller\" \"ASPEED Technology, Inc.\" "
-                        "\"ASPEED Graphics Family\" -r52 \"Super Micro Computer Inc\" \"Device "
-                        "097b\"\n"}});
-}
 
 // The summary line and the part ids of the rows discover printed.
 std::string summary_and_ids(const std::string& out) {
@@ -95,7 +63,7 @@ TEST_P(ServerDiscover, RepeatedDiscoveryKeepsEveryPartOnce) {
   ASSERT_EQ(server.rosterctl({"add-server", "rack4-node12", "rack4-node12.example.com", "rack 4",
                               "fake"}).status, 0);
   FakeMachine m;
-  install_machine(m);
+  install_sample_machine(m);
   const Strings discover = {"--port", server.port_text(), "discover", "1"};
 
   RunResult first = m.run(discover);
@@ -117,7 +85,7 @@ TEST_P(ServerDiscover, RepeatedDiscoveryKeepsEveryPartOnce) {
   }
 
   // The next boot names the disks the other way round.
-  m.tool_cases("lsblk", {{kLsblkArgs, lsblk_json(disks("sdb", "sda"))}});
+  m.tool_cases("lsblk", {{kSampleLsblkArgs, lsblk_json(sample_disks("sdb", "sda"))}});
   RunResult third = m.run(discover);
   EXPECT_EQ(summary_and_ids(third.out), kEveryPart) << third.err;
   std::map<std::string, Part> swapped = parts_of(server);

@@ -98,6 +98,12 @@ TEST(ServerStartup, ErrorsAreOneLineAndStatusOne) {
                                       "tables)\n"},
       {{"--db", d + "/new.db", "--listen", busy_addr},
        "error: cannot listen on " + busy_addr + ": Address already in use\n"},
+      {{"--db", d + "/new.db", "--listen", "127.0.0.1:0", "--http", busy_addr},
+       "error: cannot listen on " + busy_addr + ": Address already in use\n"},
+      {{"--http", "[::]:0"},
+       "error: --http [::]:0 is not a loopback address and requests carry no "
+       "authentication: name the networks to serve with --allow CIDR (e.g. --allow "
+       "10.0.0.0/8)\n"},
   };
   for (const auto& [args, err] : cases) {
     RunResult r = run_hwrosterd(args);
@@ -117,12 +123,14 @@ TEST(ServerStartup, HelpListsEveryOptionAndItsDefault) {
   for (const char* s : {"--db PATH", "Default: hwroster.db", "--listen ADDR:PORT",
                         "Default: 127.0.0.1:9876", "[::1]:9876", "--allow CIDR",
                         "--request-timeout SECONDS", "Default: 10", "--max-connections N",
-                        "Default: 1024", "--help", "names are", "not resolved"})
+                        "Default: 1024", "--http ADDR:PORT", "Default: none (no web view)",
+                        "--help", "names are", "not resolved"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
 
 TEST(ServerStartup, AllowClosesOtherPeersUnansweredAndLogsThem) {
-  ServerProcess refusing({.args = {"--allow", "10.0.0.0/8", "--allow", "::1"}});
+  ServerProcess refusing(
+      {.args = {"--allow", "10.0.0.0/8", "--allow", "::1", "--http", "127.0.0.1:0"}});
   START_SERVER(refusing);
   Exchange ex = exchange(refusing.port(), request_line({"LIST_SERVERS"}), 5000);
   EXPECT_TRUE(ex.connected);
@@ -134,6 +142,13 @@ TEST(ServerStartup, AllowClosesOtherPeersUnansweredAndLogsThem) {
   RunResult client = refusing.rosterctl({"list-servers"});
   EXPECT_EQ(client.status, 1);
   EXPECT_EQ(client.out, "");
+  // The web view's listener keeps the same list.
+  Exchange web = exchange(refusing.http_port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5000);
+  EXPECT_TRUE(web.connected);
+  EXPECT_EQ(web.reply, "");
+  EXPECT_FALSE(web.timed_out);
+  EXPECT_NE(refusing.log().find("refused http connection from 127.0.0.1:"), std::string::npos)
+      << refusing.log();
 
   ServerProcess serving({.args = {"--allow", "10.0.0.0/8", "--allow", "127.0.0.0/8"}});
   START_SERVER(serving);

@@ -15,13 +15,14 @@ expected_packages="rosterctl"
 # field PACKAGE KEY: a control field of a package.
 field() { dpkg-deb -f "${debs[$1]}" "$2"; }
 
-# check_package NAME BINARY PAGE [LIBRARY...]: the fields, files and
-# scripts that every package shares; the package holds exactly the files of
-# the array "files", and PAGE (doc/PAGE in the tree) compressed. Depends may
-# name the LIBRARYs besides the C and C++ runtime, and must name them.
+# check_package NAME BINARY PAGE [LIBRARY...]: the fields, files and scripts
+# that every package shares; the package holds exactly the files of the
+# array "files", and PAGE (doc/PAGE in the tree) compressed. Depends may name
+# the LIBRARY packages besides the C and C++ runtime, and must name them.
 check_package() {
-  local name=$1 binary=$2 page=$3 deb=${debs[$1]} library
-  local libraries=("${@:4}")
+  local name=$1 binary=$2 page=$3 deb=${debs[$1]}
+  shift 3
+  local library="$*"
   [[ $(field "$name" Architecture) == "$(dpkg --print-architecture)" ]] ||
     fail "$name: architecture '$(field "$name" Architecture)'"
   [[ $(field "$name" Section) == admin ]] || fail "$name: section '$(field "$name" Section)'"
@@ -33,15 +34,14 @@ check_package() {
   # Depends names the runtime libraries only (a sanitizer build also needs
   # its runtimes); the C library must be there, and the C++ library too
   # unless it is linked into the binary.
-  local depends names dep allowed="libc6|libgcc-s1|libstdc\+\+6"
-  for library in "${libraries[@]}"; do allowed="$allowed|$library"; done
+  local depends names dep allowed="libc6|libgcc-s1|libstdc\+\+6${library:+|${library// /|}}"
   depends=$(field "$name" Depends)
   names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/ //g' | sed '/^$/d')
   [[ ${ROSTERCTL_SANITIZE:-0} == 1 ]] && allowed="$allowed|libasan[0-9]+|libubsan[0-9]+"
   for dep in $names; do
     [[ $dep =~ ^($allowed)$ ]] || fail "$name depends on $dep: '$depends'"
   done
-  for dep in libc6 "${libraries[@]}"; do
+  for dep in libc6 $library; do
     grep -qxF "$dep" <<<"$names" || fail "$name: Depends lacks $dep: '$depends'"
   done
   if readelf -d "$binary" | grep -q "NEEDED.*libstdc++"; then
@@ -103,7 +103,7 @@ files=(
   usr/share/doc/hwrosterd/changelog.gz
   etc/default/hwrosterd
 )
-check_package hwrosterd "$HWROSTERD_BIN" hwrosterd.8 libsqlite3-0 libpq5
+check_package hwrosterd "$HWROSTERD_BIN" hwrosterd.8 libsqlite3-0 libmicrohttpd12 libpq5
 [[ $(field hwrosterd Suggests) == "rosterctl, sqlite3" ]] ||
   fail "hwrosterd: Suggests: '$(field hwrosterd Suggests)'"
 root="$TMP/hwrosterd.root"

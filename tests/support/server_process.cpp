@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,10 +140,14 @@ bool ServerProcess::start() {
   pid_ = pid;
   out_fd_ = out[0];
 
-  // The readiness line: "listening on ADDR:PORT".
-  std::string line;
+  // The readiness lines: "listening on ADDR:PORT", then with --http
+  // "http listening on ADDR:PORT".
+  const bool http = std::find(options_.args.begin(), options_.args.end(), "--http") !=
+                    options_.args.end();
+  std::string text;
   const long long deadline = now_ms() + kStartMs;
-  while (line.find('\n') == std::string::npos) {
+  auto lines = [&text] { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); };
+  while (lines() < (http ? 2u : 1u)) {
     long long left = deadline - now_ms();
     if (left <= 0) {
       why_ = "no readiness line within " + std::to_string(kStartMs) + " ms; log:\n" + log();
@@ -164,16 +169,25 @@ bool ServerProcess::start() {
              " before it was ready; log:\n" + log();
       return false;
     }
-    if (n > 0) line.append(buf, static_cast<size_t>(n));
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
   }
-  const std::string prefix = "listening on ";
-  size_t colon = line.rfind(':');
-  if (line.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos) {
-    why_ = "unexpected readiness line: " + line;
+  // The port of a line "PREFIX ADDR:PORT"; 0 when the line is not that.
+  auto port_of = [](const std::string& line, const std::string& prefix) -> uint16_t {
+    size_t colon = line.rfind(':');
+    if (line.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos) return 0;
+    return static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+  };
+  const std::string first = text.substr(0, text.find('\n'));
+  port_ = port_of(first, "listening on ");
+  if (http) {
+    const size_t second = first.size() + 1;
+    http_port_ = port_of(text.substr(second, text.find('\n', second) - second), "http listening on ");
+  }
+  if (port_ == 0 || (http && http_port_ == 0)) {
+    why_ = "unexpected readiness lines: " + text;
     kill9();
     return false;
   }
-  port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
   return true;
 }
 

@@ -73,7 +73,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the server and waits (at most 10 s) for its "listening on" line.
+  // Starts the server and waits (at most 10 s) for its "listening on" line,
+  // and with --http among the arguments its "http listening on" line.
   // On failure returns false and why() says what happened.
   bool start();
   // Starts again on the same database after stop() or kill9().
@@ -87,6 +88,7 @@ class ServerProcess {
 
   uint16_t port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
+  uint16_t http_port() const { return http_port_; }  // 0 without --http
   const std::string& db() const { return db_; }
   const std::string& dir() const { return dir_.path(); }
   const std::string& why() const { return why_; }
@@ -104,6 +106,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   uint16_t port_ = 0;
+  uint16_t http_port_ = 0;
 };
 
 // Starts server or ends the test: failure with its reason.

@@ -36,12 +36,17 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(d.settings.request_timeout, 10);
   EXPECT_EQ(d.settings.max_connections, 1024);
   EXPECT_TRUE(d.settings.allow.empty());
+  EXPECT_FALSE(d.settings.http);
   EXPECT_FALSE(d.settings.help);
 
   OptionsResult r = parse_options({"--db", "a.db", "--db=/var/lib/x.db", "--listen=[::1]:0",
                                    "--allow", "10.0.0.0/8", "--allow=::1", "--request-timeout",
-                                   "3", "--max-connections=5"});
+                                   "3", "--max-connections=5", "--http", "127.0.0.1:80",
+                                   "--http=[::1]:8080"});
   ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.settings.http);
+  EXPECT_EQ(endpoint_text(r.settings.http->sa()), "[::1]:8080");
+  EXPECT_EQ(r.settings.http_text, "[::1]:8080");
   EXPECT_EQ(r.settings.db, "/var/lib/x.db");  // the last value wins
   EXPECT_EQ(endpoint_text(r.settings.listen.sa()), "[::1]:0");
   EXPECT_EQ(r.settings.allow.size(), 2u);
@@ -69,6 +74,10 @@ TEST(ServerOptions, BadFlagsAndValuesSayWhy) {
                                   "127.0.0.1:9876)"},
       {{"--listen", "127.0.0.1:65536"},
        "--listen '127.0.0.1:65536': the port must be a number from 0 to 65535"},
+      {{"--http", "localhost:80"},
+       "--http 'localhost:80': 'localhost' is not a numeric IPv4 address (names are not "
+       "resolved)"},
+      {{"--http"}, "option --http needs a value"},
       {{"--listen", "127.0.0.1:+80"},
        "--listen '127.0.0.1:+80': the port must be a number from 0 to 65535"},
       {{"--listen", "[::1]"}, "--listen '[::1]' is not ADDR:PORT (an IPv6 address is written "
@@ -112,6 +121,12 @@ TEST(ServerOptions, NonLoopbackListenerNeedsAllow) {
   }
   for (const char* addr : {"127.0.0.1:1", "127.9.9.9:1", "[::1]:1", "[::ffff:127.0.0.1]:1"})
     EXPECT_TRUE(parse_options({"--listen", addr}).ok) << addr;
+  // The web view's listener is under the same rule.
+  OptionsResult http = parse_options({"--http", "0.0.0.0:8080"});
+  EXPECT_FALSE(http.ok);
+  EXPECT_EQ(http.error, "--http 0.0.0.0:8080" + why);
+  EXPECT_TRUE(parse_options({"--http", "0.0.0.0:8080", "--allow", "10.0.0.0/8"}).ok);
+  EXPECT_TRUE(parse_options({"--http", "[::1]:8080"}).ok);
 }
 
 TEST(ServerOptions, EndpointsReadBackAsWritten) {

@@ -1,0 +1,43 @@
+// What both programs know about a hardware part: the discovery part types
+// in the order of the discover-only tree with their section titles, the
+// keys whose values are lists, and the summary line a part is shown with.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct PartSection {
+  std::string_view type;
+  std::string_view title;
+};
+
+// Sections are shown in this order, whatever the order of discovery.
+inline constexpr PartSection kPartSections[] = {
+    {"cpu", "CPUs"},          {"cpu_slot", "CPU Slots"}, {"memory_stick", "Memory Sticks"},
+    {"memory_slot", "Memory Slots"}, {"disk", "Disks"},  {"nic", "NICs"},
+    {"gpu", "GPUs"},
+};
+
+// Field keys whose values are lists (items separated by 0x02).
+inline constexpr std::array<std::string_view, 6> kListFields = {
+    "ip_addresses", "partition_ids",  "partition_sizes_gb",
+    "vm_hostnames", "vm_server_ids",  "display_outputs",
+};
+
+using PartFields = std::map<std::string, std::string>;
+
+struct PartSummary {
+  std::string title;                 // the part's line, without trailing blanks
+  std::vector<std::string> details;  // lines below it (processors, graphics adapters)
+};
+
+// The summary of a part of one of the types of kPartSections, from its
+// fields as discovery has them, or as sorted pairs (keys ascending, each
+// once).
+using FieldView = std::pair<std::string_view, std::string_view>;
+PartSummary summarize_part(std::string_view type, const PartFields& fields);
+PartSummary summarize_part(std::string_view type, const std::vector<FieldView>& fields);

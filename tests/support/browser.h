@@ -1,0 +1,46 @@
+// Headless Chromium for the web view's tests: a page's DOM after loading
+// (--dump-dom) and screenshots, each run with a new empty profile and
+// without any traffic of the browser's own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+class Browser {
+ public:
+  Browser();  // a scratch profile folder
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // The Chromium to run: $ROSTERCTL_CHROMIUM, else chromium or
+  // chromium-browser on PATH; empty when there is none (why says so).
+  static std::string find(std::string& why);
+
+  // A scratch folder that goes with the browser (for screenshots).
+  const std::string& folder() const { return profiles_; }
+
+  // The serialised DOM of url once loaded (status 0 on success).
+  RunResult dump_dom(const std::string& url);
+  // A PNG of url at the given window size.
+  RunResult screenshot(const std::string& url, const std::string& png, int width, int height);
+
+ private:
+  RunResult run(const std::vector<std::string>& args);
+
+  std::string binary_, profiles_;
+  int runs_ = 0;
+};
+
+// Skips the current test (or fails it under ROSTERCTL_REQUIRE_ALL) when no
+// Chromium is installed.
+#define REQUIRE_CHROMIUM()                           \
+  do {                                               \
+    std::string why_;                                \
+    if (Browser::find(why_).empty()) {               \
+      if (require_all_tests()) FAIL() << why_;       \
+      GTEST_SKIP() << why_;                          \
+    }                                                \
+  } while (0)
