@@ -224,6 +224,22 @@ RunResult ServerProcess::rosterctl(const std::vector<std::string>& args,
   return run_rosterctl(full, run);
 }
 
+std::unique_ptr<LocalInventory> open_local_inventory(Backend backend,
+                                                     std::unique_ptr<PgDatabase>& db,
+                                                     std::string& error) {
+  std::string path = ":memory:";
+  db.reset();
+  if (backend == Backend::kPostgres) {
+    db = std::make_unique<PgDatabase>();
+    if (!db->ok()) {
+      error = db->why();
+      return nullptr;
+    }
+    path = db->uri();
+  }
+  return LocalInventory::open(path, error);
+}
+
 std::vector<std::vector<std::string>> reply_rows(const std::string& reply) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> lines = split(reply, '\n');

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "server/server.h"
 #include "support/pg_cluster.h"
 #include "support/process.h"
 
@@ -122,6 +123,13 @@ struct Exchange {
   std::string reply;
 };
 Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
+
+// A new, empty inventory of the backend without the network: SQLite in
+// memory, or a new database on the shared PostgreSQL cluster, which db then
+// holds. Nothing, with error set, on failure.
+std::unique_ptr<LocalInventory> open_local_inventory(Backend backend,
+                                                     std::unique_ptr<PgDatabase>& db,
+                                                     std::string& error);
 
 // The fields of each row of an OK reply; empty when the reply is not OK.
 std::vector<std::vector<std::string>> reply_rows(const std::string& reply);

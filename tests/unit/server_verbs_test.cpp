@@ -30,13 +30,8 @@ class Verbs : public BackendTest {
   // A new, empty inventory.
   void open_new() {
     inv_.reset();
-    std::string path = ":memory:", error;
-    if (GetParam() == Backend::kPostgres) {
-      db_ = std::make_unique<PgDatabase>();
-      ASSERT_TRUE(db_->ok()) << db_->why();
-      path = db_->uri();
-    }
-    inv_ = LocalInventory::open(path, error);
+    std::string error;
+    inv_ = open_local_inventory(GetParam(), db_, error);
     ASSERT_TRUE(inv_) << error;
   }
 

@@ -25,13 +25,8 @@ class WebView : public BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped()) return;
-    std::string path = ":memory:", error;
-    if (GetParam() == Backend::kPostgres) {
-      db_ = std::make_unique<PgDatabase>();
-      ASSERT_TRUE(db_->ok()) << db_->why();
-      path = db_->uri();
-    }
-    inventory_ = LocalInventory::open(path, error);
+    std::string error;
+    inventory_ = open_local_inventory(GetParam(), db_, error);
     ASSERT_NE(inventory_, nullptr) << error;
   }
 
