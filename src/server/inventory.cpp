@@ -21,7 +21,7 @@ namespace {
 // What the field after the verb names, for the ids it holds.
 enum class IdOf { kNone, kServer, kPartType, kPart };
 
-struct VerbSpec {
+struct VerbRule {
   std::string_view name;
   Verb verb;
   size_t min_fields;  // after the verb
@@ -34,7 +34,7 @@ struct VerbSpec {
 
 constexpr size_t kPairs = static_cast<size_t>(-1);
 
-constexpr VerbSpec kVerbs[] = {
+constexpr VerbRule kVerbs[] = {
     {"ADD_SERVER", Verb::kAddServer, 4, 4, IdOf::kNone, 0, true,
      "ADD_SERVER name hostname location description"},
     {"LIST_SERVERS", Verb::kListServers, 0, 0, IdOf::kNone, 0, false, "LIST_SERVERS"},
@@ -63,8 +63,8 @@ constexpr std::string_view kPartTypeColumns[] = {"name", "description"};
 
 constexpr std::string_view kSerial = "serial";
 
-const VerbSpec* find_verb(std::string_view name) {
-  for (const VerbSpec& v : kVerbs)
+const VerbRule* find_verb(std::string_view name) {
+  for (const VerbRule& v : kVerbs)
     if (v.name == name) return &v;
   return nullptr;
 }
@@ -76,7 +76,7 @@ constexpr bool verbs_in_enum_order() {
 }
 static_assert(verbs_in_enum_order(), "kVerbs is indexed by Verb");
 
-const VerbSpec& spec_of(Verb verb) { return kVerbs[static_cast<size_t>(verb)]; }
+const VerbRule& rule_of(Verb verb) { return kVerbs[static_cast<size_t>(verb)]; }
 
 std::string_view id_label(IdOf of) {
   switch (of) {
@@ -410,7 +410,7 @@ void append_part_row(std::string& out, const PartView& part) {
   out += '\n';
 }
 
-bool writes(Verb verb) { return spec_of(verb).writes; }
+bool writes(Verb verb) { return rule_of(verb).writes; }
 
 bool RequestJob::writes() const { return ::writes(command.verb); }
 
@@ -434,21 +434,21 @@ bool prepare(Command& cmd, std::string& error) {
     error = "empty request";
     return false;
   }
-  const VerbSpec* spec = find_verb(f[0]);
-  if (spec == nullptr) {
+  const VerbRule* rule = find_verb(f[0]);
+  if (rule == nullptr) {
     error = f[0].empty() ? "empty verb" : "unknown verb: " + shown(f[0]);
     return false;
   }
-  cmd.verb = spec->verb;
+  cmd.verb = rule->verb;
   const size_t n = f.size() - 1;
-  if (n < spec->min_fields || (spec->max_fields != kPairs && n > spec->max_fields)) {
-    error = "usage: " + std::string(spec->usage);
+  if (n < rule->min_fields || (rule->max_fields != kPairs && n > rule->max_fields)) {
+    error = "usage: " + std::string(rule->usage);
     return false;
   }
-  if (spec->id_of != IdOf::kNone) {
-    std::string_view text = f[1 + spec->id_field];
+  if (rule->id_of != IdOf::kNone) {
+    std::string_view text = f[1 + rule->id_field];
     if (!parse_id(text, cmd.id)) {
-      error = "invalid " + std::string(id_label(spec->id_of)) + " '" + shown(text) +
+      error = "invalid " + std::string(id_label(rule->id_of)) + " '" + shown(text) +
               "' (expected a decimal number from 1 to 9223372036854775807)";
       return false;
     }
