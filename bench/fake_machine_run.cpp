@@ -1,11 +1,11 @@
-// Runs one command on the fake benchmark server (fake_server.h) and passes
+// Runs one command on the benchmarks' fake machine (bench_machine.h) and passes
 // its output and exit status on. Needs root for the private mount namespace.
 //   bench_fake_machine PROGRAM [ARGS...]     (PROGRAM an absolute path)
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "fake_server.h"
+#include "bench_machine.h"
 #include "support/fake_machine.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   FakeMachine fm;
-  furnish_server(fm, BENCH_CANNED_TOOL);
+  furnish_bench_machine(fm, BENCH_CANNED_TOOL);
   RunOptions options;
   options.timeout_ms = 3600 * 1000;
   RunResult r = fm.run_program(std::vector<std::string>(argv + 1, argv + argc), options);

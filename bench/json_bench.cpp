@@ -5,17 +5,17 @@
 #include <string>
 
 #include "discovery/json_scan.h"
-#include "fake_server.h"
+#include "bench_machine.h"
 
 namespace {
 
 constexpr size_t kTargetBytes = 64 * 1024;
 
-// The largest listing of the fake server's kind of disks that fits.
+// The largest listing of the fake machine's kind of disks that fits.
 std::string listing_near_target() {
-  std::string best = lsblk_json(server_block_devices(1));
+  std::string best = lsblk_json(bench_block_devices(1));
   for (int disks = 2;; ++disks) {
-    std::string next = lsblk_json(server_block_devices(disks));
+    std::string next = lsblk_json(bench_block_devices(disks));
     if (next.size() > kTargetBytes) return best;
     best = std::move(next);
   }

@@ -1,4 +1,4 @@
-#include "fake_server.h"
+#include "bench_machine.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -142,7 +142,7 @@ std::string dmi_processors() {
 
 }  // namespace
 
-std::vector<BlockDev> server_block_devices(int disks) {
+std::vector<BlockDev> bench_block_devices(int disks) {
   std::vector<BlockDev> devices;
   for (int d = 0; d < disks; ++d) {
     const bool nvme = d % 2 == 0;
@@ -245,7 +245,7 @@ class CannedTools {
 
 }  // namespace
 
-void furnish_server(FakeMachine& fm, const std::string& canned_tool) {
+void furnish_bench_machine(FakeMachine& fm, const std::string& canned_tool) {
   fm.hostname("bench01");
   CannedTools tools(fm, canned_tool);
 
@@ -278,7 +278,7 @@ void furnish_server(FakeMachine& fm, const std::string& canned_tool) {
   fm.file("/proc/cpuinfo", cpuinfo);
 
   tools.answer("lsblk", "-J -o NAME,SIZE,TYPE,ROTA,SERIAL,MODEL,VENDOR,TRAN,LOG-SEC,PHY-SEC,MOUNTPOINTS",
-               lsblk_json(server_block_devices(4)));
+               lsblk_json(bench_block_devices(4)));
 
   tools.answer("ip", "-j link show", ip_link_json(links()));
   for (const IpLink& link : links()) tools.answer("ip", ip_addr_args(link.name), ip_addr_json(link));
