@@ -2,7 +2,6 @@
 
 #include <microhttpd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "server/clock.h"
 #include "server/listener.h"
 #include "server/store.h"
 #include "server/web.h"
@@ -29,12 +29,6 @@ constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
     {"Referrer-Policy", "no-referrer"},
     {"X-Frame-Options", "DENY"},
 };
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // One TCP connection (MHD's socket context).
 struct Conn {
@@ -102,7 +96,7 @@ struct HttpServer::Impl {
     if (listen_fd >= 0) ::close(listen_fd);
   }
 
-  int64_t deadline() const { return now_ms() + settings.request_timeout_ms; }
+  int64_t deadline() const { return monotonic_ms() + settings.request_timeout_ms; }
 
   // Connections past their deadline are shut down, which ends them in the
   // event loop as if the peer had gone. The connection's descriptor stays
@@ -111,7 +105,7 @@ struct HttpServer::Impl {
     std::unique_lock<std::mutex> lock(mu);
     while (!stopped) {
       reaper_wake.wait_for(lock, std::chrono::milliseconds(kReapEveryMs));
-      const int64_t now = now_ms();
+      const int64_t now = monotonic_ms();
       for (Conn* c : conns) {
         const int64_t d = c->deadline.load();
         if (d == 0 || now < d || c->reaped) continue;

@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/clock.h"
 #include "server/protocol.h"
 
 namespace {
@@ -22,12 +22,6 @@ constexpr size_t kDrainBytes = 4 << 20; // at most this much of it
 constexpr int kAcceptPauseMs = 100;     // after running out of descriptors
 constexpr int kAcceptBatch = 256;
 constexpr size_t kKeptBufferBytes = 65536;  // larger buffers are freed on close
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 void release_buffer(std::string& s) {
   if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
@@ -126,16 +120,16 @@ void Listener::run(const Handler& handler, int signal_fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd, &ev);
   ev.data.fd = event_fd_;
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev);
-  resume_accepting(now_ms());
+  resume_accepting(monotonic_ms());
 
   epoll_event events[256];
   while (!(stopping_ && open_ == 0)) {
-    int n = epoll_wait(epoll_fd_, events, 256, wait_ms(now_ms()));
+    int n = epoll_wait(epoll_fd_, events, 256, wait_ms(monotonic_ms()));
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "epoll_wait: %s\n", std::strerror(errno));
       break;
     }
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == listen_fd_ && listen_fd_ >= 0) {
@@ -254,7 +248,7 @@ void Listener::dispatch(int fd) {
   c.in = std::string();
   std::string reply;
   if ((*handler_)(std::move(line), Ticket{fd, c.generation}, reply))
-    start_reply(fd, std::move(reply), false, now_ms());
+    start_reply(fd, std::move(reply), false, monotonic_ms());
 }
 
 void Listener::start_reply(int fd, std::string&& reply, bool drain_after, int64_t now) {

@@ -1,7 +1,5 @@
 #include "server/pg_store.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/clock.h"
 #include "server/job_runner.h"
 #include "server/pg.h"
 #include "server/pg_target.h"
@@ -519,12 +518,6 @@ class PgSchema final : public SchemaSession {
   PgTx& tx_;
 };
 
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // After a failed attempt to connect, the jobs of the next moment are
 // answered at once with its reason instead of each waiting for another.
 constexpr int64_t kReconnectPauseMs = 200;
@@ -593,7 +586,7 @@ class PgStore final : public Store {
   bool ready(Worker& w) {
     if (w.conn.usable()) return true;
     lost(w);
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     if (now < w.retry_at_ms) return false;
     if (!w.conn.connect(w.last_error)) {
       w.retry_at_ms = now + kReconnectPauseMs;

@@ -15,15 +15,11 @@ constexpr std::string_view kApi = "/api";
 constexpr std::string_view kSortKeys[] = {"id", "name", "hostname", "location", "parts",
                                           "updated"};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool valid_sort(std::string_view key) {
   if (std::find(std::begin(kSortKeys), std::end(kSortKeys), key) != std::end(kSortKeys))
     return true;
   int64_t id = 0;
-  return starts_with(key, "count-") && parse_id(key.substr(6), id);
+  return key.starts_with("count-") && parse_id(key.substr(6), id);
 }
 
 // The id after prefix in path ("/servers/" + id): true with id set; false
@@ -121,7 +117,7 @@ bool route_request(std::string_view method, std::string_view target, WebRoute& r
   const std::string_view query =
       mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   route = WebRoute();
-  route.json = path == kApi || starts_with(path, "/api/");
+  route.json = path == kApi || path.starts_with("/api/");
   if (method != "GET" && method != "HEAD") {
     response = web_error(405, route.json,
                          "method " + shown(method) + " not allowed: this view only reads "
@@ -155,12 +151,12 @@ bool route_request(std::string_view method, std::string_view target, WebRoute& r
     route.kind = WebRoute::kSearch;
     return search_params(params, route, response);
   }
-  if (starts_with(rest, "/servers/")) {
+  if (rest.starts_with("/servers/")) {
     route.kind = WebRoute::kServer;
     return id_after(rest, "/servers/", "server id", route.json, route.id, response) &&
            check_params(params, {}, route.json, response);
   }
-  if (starts_with(rest, "/parts/")) {
+  if (rest.starts_with("/parts/")) {
     route.kind = WebRoute::kPart;
     return id_after(rest, "/parts/", "part id", route.json, route.id, response) &&
            check_params(params, {}, route.json, response);

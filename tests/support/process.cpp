@@ -17,12 +17,6 @@ extern char** environ;
 
 namespace {
 
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -43,6 +37,12 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& over
 }
 
 }  // namespace
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;

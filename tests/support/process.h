@@ -25,6 +25,9 @@ struct RunOptions {
   std::function<bool(std::string& error)> before_exec;
 };
 
+// Milliseconds of the monotonic clock, for bounded waits.
+long long now_ms();
+
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Path of the rosterctl binary under test.
