@@ -41,19 +41,6 @@ void make_sqlite(const std::string& path, const char* sql) {
   sqlite3_close(db);
 }
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
-int listen_loopback(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0) return -1;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 bool ipv6_loopback_works() {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -72,7 +59,7 @@ TEST(ServerStartup, ErrorsAreOneLineAndStatusOne) {
   make_sqlite(d + "/future.db", "PRAGMA user_version = 99;");
   make_sqlite(d + "/other.db", "CREATE TABLE invoices (id INTEGER);");
   uint16_t busy_port = 0;
-  int busy = listen_loopback(busy_port);
+  int busy = loopback_listener(busy_port);
   ASSERT_GE(busy, 0);
   const std::string busy_addr = "127.0.0.1:" + std::to_string(busy_port);
   const std::pair<Strings, std::string> cases[] = {

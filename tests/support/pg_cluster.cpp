@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "support/fake_machine.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -39,21 +40,6 @@ constexpr const char* kSettings =
     "max_connections = 600\n"
     "shared_buffers = 64MB\n"
     "log_min_messages = warning\n";
-
-// A free TCP port on 127.0.0.1, from the kernel.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 // Root may not run the PostgreSQL server: its programs run as postgres.
 bool owner_ids(uid_t& uid, gid_t& gid, std::string& why) {
@@ -165,7 +151,7 @@ bool PgCluster::create(std::string& why) {
 }
 
 bool PgCluster::start(std::string& why) {
-  if (port_ == 0) port_ = free_port();
+  if (port_ == 0) port_ = unused_port();
   RunResult r = run_as_owner({bindir_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log",
                               "-o", "-p " + std::to_string(port_), "-w", "-t", "60", "start"},
                              kCtlMs);

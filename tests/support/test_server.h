@@ -60,6 +60,10 @@ class TestServer {
   int connections_ = 0;
 };
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, stored in
+// port; -1 on failure.
+int loopback_listener(uint16_t& port);
+
 // A loopback port that nothing listens on (bound, then released).
 uint16_t unused_port();
 
