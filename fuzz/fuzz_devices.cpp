@@ -8,16 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "discovery/gpus.h"
 #include "discovery/nics.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace discovery_detail;

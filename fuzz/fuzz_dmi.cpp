@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "discovery/cpu.h"
 #include "discovery/dmi.h"
 #include "discovery/internal.h"
 #include "discovery/memory.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool ends_in_space(const std::string& text) {
   return !text.empty() && discovery_detail::is_space(text.back());

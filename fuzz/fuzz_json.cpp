@@ -9,16 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "discovery/internal.h"
 #include "discovery/disks.h"
 #include "discovery/json_scan.h"
 #include "discovery/nics.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Every object returned is a balanced-looking copy of a piece of the text.
 void check_objects(const std::vector<std::string>& objects, const std::string& text) {

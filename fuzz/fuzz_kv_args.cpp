@@ -8,15 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "main/cli.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "client/client.h"
 #include "support/reference_reply.h"
 
@@ -22,10 +23,6 @@ constexpr std::string_view kVerbs[] = {
     "LIST_PARTS",    "GET_PART",
 };
 constexpr size_t kVerbCount = sizeof kVerbs / sizeof kVerbs[0];
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool ends_line(const std::string& text) { return !text.empty() && text.back() == '\n'; }
 

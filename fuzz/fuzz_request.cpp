@@ -10,15 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "server/server.h"
 
 namespace {
 
 constexpr size_t kMaxRequests = 64;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void check_reply(const std::string& reply) {
   check(reply.size() >= 5 && reply.back() == '\n');

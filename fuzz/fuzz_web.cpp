@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "server/server.h"
 #include "server/web_text.h"
 #include "support/html_text.h"
@@ -20,10 +21,6 @@
 namespace {
 
 constexpr size_t kMaxLines = 64;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void check_utf8(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
