@@ -22,6 +22,13 @@ inline constexpr PartSection kPartSections[] = {
     {"gpu", "GPUs"},
 };
 
+// The section of a discovery part type; nullptr for any other type.
+constexpr const PartSection* section_of(std::string_view type) {
+  for (const PartSection& s : kPartSections)
+    if (s.type == type) return &s;
+  return nullptr;
+}
+
 // Field keys whose values are lists (items separated by 0x02).
 inline constexpr std::array<std::string_view, 6> kListFields = {
     "ip_addresses", "partition_ids",  "partition_sizes_gb",

@@ -127,9 +127,8 @@ WebResponse html(std::string body, int status = 200) {
 
 // The title of a part type's column and section.
 std::string type_title(std::string_view type) {
-  for (const PartSection& s : kPartSections)
-    if (s.type == type) return std::string(s.title);
-  return std::string(type);
+  const PartSection* s = section_of(type);
+  return std::string(s ? s->title : type);
 }
 
 // ?sort=...&page=... for the server list.
@@ -230,7 +229,7 @@ std::string machine_page(const WebData& data) {
     if (it != groups.end()) sections.emplace_back(std::string(sec.title), &it->second);
   }
   for (const auto& [type, parts] : groups) {
-    if (type_title(type) == type) sections.emplace_back(std::string(type), &parts);
+    if (section_of(type) == nullptr) sections.emplace_back(std::string(type), &parts);
   }
 
   const auto stale = static_cast<size_t>(std::count_if(

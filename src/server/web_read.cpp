@@ -24,9 +24,8 @@ WebPart copy_part(const PartView& p) {
 // The position of a part type among the columns: the discovery types in
 // tree order, then the others by name.
 size_t type_rank(std::string_view name) {
-  for (size_t i = 0; i < std::size(kPartSections); ++i)
-    if (kPartSections[i].type == name) return i;
-  return std::size(kPartSections);
+  const PartSection* s = section_of(name);
+  return s ? static_cast<size_t>(s - kPartSections) : std::size(kPartSections);
 }
 
 void read_types(Tx& tx, WebData& data) {

@@ -11,11 +11,6 @@ namespace {
 // Other types show this many fields on their line.
 constexpr size_t kOtherSummaryFields = 6;
 
-bool is_section_type(std::string_view type) {
-  return std::any_of(std::begin(kPartSections), std::end(kPartSections),
-                     [type](const PartSection& s) { return s.type == type; });
-}
-
 }  // namespace
 
 PartSummary summary_of(const WebPart& part) {
@@ -25,7 +20,7 @@ PartSummary summary_of(const WebPart& part) {
 }
 
 PartSummary summary_of(const WebPart& part, const std::vector<FieldPair>& pairs) {
-  if (is_section_type(part.type)) {
+  if (section_of(part.type) != nullptr) {
     // The tree is drawn from discovered fields, where the serial is one of
     // them.
     if (part.serial.empty()) return summarize_part(part.type, pairs);
