@@ -161,9 +161,8 @@ struct HttpServer::Impl {
       if ((length != nullptr && std::string_view(length) != "0") ||
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                       MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
-        const std::string target = call->conn ? call->conn->target : "";
         return answer(connection, *call,
-                      web_error(400, target.compare(0, 4, "/api") == 0,
+                      web_error(400, call->conn && is_api_target(call->conn->target),
                                 "a request of this view has no body"));
       }
       return MHD_YES;

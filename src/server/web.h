@@ -51,6 +51,10 @@ struct WebRoute {
   bool has_query = false;
 };
 
+// Whether a request target (path and query) is one of the JSON API's: its
+// answers, errors included, are JSON documents.
+bool is_api_target(std::string_view target);
+
 // Reads the method and the raw request target (path and query, as sent).
 // Returns true with route filled when the answer needs the database; false
 // with response filled otherwise (the stylesheet, 400, 404, 405).
@@ -118,4 +122,5 @@ class WebJob : public Job {
   bool writes() const override { return false; }
   bool run(Tx& tx) override;
   void fail(std::string_view reason) override;
+  void unavailable(std::string_view reason) override;
 };

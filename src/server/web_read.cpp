@@ -202,3 +202,8 @@ void WebJob::fail(std::string_view reason) {
   data = WebData();
   data.failure = "storage error: " + std::string(reason);
 }
+
+void WebJob::unavailable(std::string_view reason) {
+  data = WebData();
+  data.failure = "storage unavailable: " + std::string(reason);
+}

@@ -110,6 +110,11 @@ bool search_params(const std::vector<QueryParam>& params, WebRoute& route,
 
 }  // namespace
 
+bool is_api_target(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == kApi || path.starts_with("/api/");
+}
+
 bool route_request(std::string_view method, std::string_view target, WebRoute& route,
                    WebResponse& response) {
   const size_t mark = target.find('?');
@@ -117,7 +122,7 @@ bool route_request(std::string_view method, std::string_view target, WebRoute& r
   const std::string_view query =
       mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   route = WebRoute();
-  route.json = path == kApi || path.starts_with("/api/");
+  route.json = is_api_target(path);
   if (method != "GET" && method != "HEAD") {
     response = web_error(405, route.json,
                          "method " + shown(method) + " not allowed: this view only reads "

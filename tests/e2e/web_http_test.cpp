@@ -156,10 +156,15 @@ TEST(WebHttp, RequestHeadsBodiesAndTargetsHaveLimits) {
   // A target within the head's limit but beyond the view's.
   HttpReply long_target = http_get(port, "/search?q=" + std::string(5000, 'x'));
   EXPECT_EQ(long_target.status, 414);
-  HttpReply with_body = http_exchange(
-      port, "GET /api/servers HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
-  EXPECT_EQ(with_body.status, 400);
-  EXPECT_NE(with_body.body.find("a request of this view has no body"), std::string::npos);
+  // A body is refused in the form of the target's answers: /apiary is a page.
+  for (const auto& [target, type] : {std::pair<std::string, std::string>{"/api/servers", "application/json"},
+                                     {"/apiary", "text/html; charset=utf-8"}}) {
+    HttpReply with_body = http_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(with_body.status, 400) << target;
+    EXPECT_EQ(with_body.headers["content-type"], type) << target;
+    EXPECT_NE(with_body.body.find("a request of this view has no body"), std::string::npos);
+  }
   HttpReply chunked = http_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
                                           "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 400);

@@ -424,4 +424,26 @@ TEST_P(WebView, SearchResultsAreCapped) {
 
 INSTANTIATE_FOR_BACKENDS(WebView);
 
+// A read that the store could not run says whether the database failed or
+// could not be reached, as the line protocol does.
+TEST(WebJobFailure, StorageErrorOrUnavailable) {
+  struct Page : WebJob {
+    void finish() override {}
+  };
+  for (const bool unreachable : {false, true}) {
+    for (const std::string target : {"/servers/1", "/api/servers/1"}) {
+      Page job;
+      WebResponse unused;
+      ASSERT_TRUE(route_request("GET", target, job.route, unused));
+      if (unreachable) job.unavailable("connection refused");
+      else job.fail("disk I/O error");
+      WebResponse r = render_web(job.route, job.data);
+      EXPECT_EQ(r.status, 500) << target;
+      const std::string message = unreachable ? "storage unavailable: connection refused"
+                                              : "storage error: disk I/O error";
+      EXPECT_NE(r.body.find(message), std::string::npos) << target << ": " << r.body;
+    }
+  }
+}
+
 }  // namespace
