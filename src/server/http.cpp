@@ -45,7 +45,6 @@ struct Call {
   Conn* conn = nullptr;
   bool waiting = false;  // a job reads for it; the connection is suspended
   bool ready = false;    // the job is done: the answer is made
-  WebRoute route;
   WebResponse answer;
 };
 
@@ -152,8 +151,9 @@ struct HttpServer::Impl {
       }
       const std::string_view m = method;
       if (m != "GET" && m != "HEAD") {
+        WebRoute route;
         WebResponse response;
-        route_request(m, call->conn ? call->conn->target : "", call->route, response);
+        route_request(m, call->conn ? call->conn->target : "", route, response);
         return answer(connection, *call, std::move(response));
       }
       const char* length =
@@ -176,19 +176,20 @@ struct HttpServer::Impl {
       call->waiting = false;
       return answer(connection, *call, std::move(call->answer));
     }
+    WebRoute route;
     WebResponse response;
-    if (!route_request(method, call->conn ? call->conn->target : "", call->route, response))
+    if (!route_request(method, call->conn ? call->conn->target : "", route, response))
       return answer(connection, *call, std::move(response));
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) {
         return answer(connection, *call,
-                      web_error(503, call->route.json, "the server is stopping"));
+                      web_error(503, route.json, "the server is stopping"));
       }
       ++jobs;
     }
     auto job = std::make_unique<PageJob>(*this, connection, *call);
-    job->route = call->route;
+    job->route = std::move(route);
     call->waiting = true;
     if (call->conn) call->conn->deadline = 0;  // the job is bounded; the peer waits
     MHD_suspend_connection(connection);
@@ -265,10 +266,7 @@ struct HttpServer::Impl {
   }
 
   MHD_Result on_accept(const sockaddr* peer) {
-    if (settings.allow.empty() || networks_allow(settings.allow, peer)) return MHD_YES;
-    std::fprintf(stderr, "refused http connection from %s: outside every --allow network\n",
-                 endpoint_text(peer).c_str());
-    return MHD_NO;
+    return peer_allowed(settings.allow, peer, "http ") ? MHD_YES : MHD_NO;
   }
 };
 

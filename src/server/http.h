@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "server/listener.h"
 #include "server/options.h"
 
 class Store;
 
-struct HttpSettings {
-  int request_timeout_ms = kDefaultRequestTimeout * 1000;
-  int max_connections = kDefaultMaxConnections;
-  std::vector<Network> allow;  // empty: every peer
-  int threads = 4;             // event threads
+// The line protocol's limits and --allow networks, and the web view's own.
+struct HttpSettings : ListenerSettings {
+  int threads = 4;  // event threads
   // Requests read and rendered on the store's readers at once; others wait
   // their turn, so that the line protocol always has a reader.
   int max_jobs = 3;

@@ -79,6 +79,13 @@ std::string socket_address(int fd) {
   return endpoint_text(reinterpret_cast<sockaddr*>(&addr));
 }
 
+bool peer_allowed(const std::vector<Network>& allow, const sockaddr* peer, const char* what) {
+  if (allow.empty() || networks_allow(allow, peer)) return true;
+  std::fprintf(stderr, "refused %sconnection from %s: outside every --allow network\n", what,
+               endpoint_text(peer).c_str());
+  return false;
+}
+
 std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& at_text,
                                          const ListenerSettings& settings, std::string& error) {
   int fd = listen_socket(at, at_text, error);
@@ -182,9 +189,7 @@ void Listener::accept_all(int64_t now) {
       return;  // EAGAIN, or nothing this loop can do about it
     }
     const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
-    if (!settings_.allow.empty() && !networks_allow(settings_.allow, sa)) {
-      std::fprintf(stderr, "refused connection from %s: outside every --allow network\n",
-                   endpoint_text(sa).c_str());
+    if (!peer_allowed(settings_.allow, sa, "")) {
       ::close(fd);
       continue;
     }

@@ -21,6 +21,10 @@ int listen_socket(const Endpoint& at, const std::string& at_text, std::string& e
 // The address a socket is bound to, with its real port.
 std::string socket_address(int fd);
 
+// Whether allow (empty: every peer) lets peer in; a refusal is logged with
+// the peer's address, what naming the listener ("" or "http ").
+bool peer_allowed(const std::vector<Network>& allow, const sockaddr* peer, const char* what);
+
 // Names the connection a reply belongs to.
 struct Ticket {
   int fd = -1;

@@ -127,7 +127,6 @@ class Connection {
   // with the next run() or commit(); its parameters are copied. Dropped by
   // cancel_deferred().
   void defer(const Statement& s, const Params& params = {});
-  bool deferred() const { return !deferred_.empty(); }
   void cancel_deferred() { deferred_.clear(); }
   // The deferred statements and then commit (a COMMIT), in one round trip;
   // false when the database rolled the transaction back instead (it had

@@ -522,8 +522,6 @@ class PgSchema final : public SchemaSession {
 // answered at once with its reason instead of each waiting for another.
 constexpr int64_t kReconnectPauseMs = 200;
 
-class PgStore;
-
 // One pooled connection and the transaction object over it.
 struct Worker {
   explicit Worker(const PgTarget& target) : conn(target), tx(conn) {}

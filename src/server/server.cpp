@@ -131,15 +131,13 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   ls.max_connections = s.max_connections;
   ls.allow = s.allow;
   HttpSettings hs;
-  hs.request_timeout_ms = ls.request_timeout_ms;
   // The web view's reads may take all but one of the store's readers or
   // database connections.
   hs.max_jobs = is_postgres_uri(s.db) ? std::max(1, s.db_connections - 1) : kReaders - 1;
-  hs.allow = s.allow;
   const rlim_t spare =
       spare_descriptors(s) + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
   fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
-  hs.max_connections = ls.max_connections;
+  static_cast<ListenerSettings&>(hs) = ls;
 
   std::string error;
   std::unique_ptr<Store> store = open_store(s, true, error);

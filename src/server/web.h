@@ -48,7 +48,6 @@ struct WebRoute {
   size_t page = 1;
   // kSearch: the text (empty: the form alone).
   std::string query;
-  bool has_query = false;
 };
 
 // Whether a request target (path and query) is one of the JSON API's: its

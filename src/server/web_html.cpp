@@ -2,10 +2,10 @@
 // in attributes alike; links are built from ids and fixed words only, so no
 // stored value ever becomes a URL.
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "server/inventory.h"
+#include "server/protocol.h"
 #include "server/web_render.h"
 #include "server/web_text.h"
 
@@ -53,8 +53,7 @@ class Page {
     return *this;
   }
   Page& number(int64_t n) {
-    char buf[24];
-    out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+    append_number(out_, n);
     return *this;
   }
   Page& time(int64_t seconds) {

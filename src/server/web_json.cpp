@@ -1,9 +1,9 @@
 // The JSON documents of the API: the pages' content for scripts. Ids,
 // counts and times are numbers; every stored value is a string as stored
 // (numbers too), a list value an array of strings.
-#include <charconv>
 
 #include "server/inventory.h"
+#include "server/protocol.h"
 #include "server/web_render.h"
 #include "server/web_text.h"
 
@@ -37,8 +37,7 @@ class Json {
   }
   Json& number(int64_t n) {
     comma();
-    char buf[24];
-    out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+    append_number(out_, n);
     return *this;
   }
   void reserve(size_t n) { out_.reserve(n); }

@@ -99,7 +99,6 @@ bool search_params(const std::vector<QueryParam>& params, WebRoute& route,
       return false;
     }
     route.query = value;
-    route.has_query = true;
   }
   if (route.json && route.query.empty()) {
     response = web_error(400, route.json, "no search text: give ?q=TEXT");
