@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,16 @@ struct WebRoute {
   // kSearch: the text (empty: the form alone).
   std::string query;
 };
+
+// A sort key of the server list: one of its columns, or "count-N", the
+// count of part type N.
+struct SortKey {
+  enum Column { kId, kName, kHostname, kLocation, kParts, kUpdated, kCount };
+  Column column = kName;
+  int64_t type_id = 0;  // kCount
+};
+// The key of sort text without its leading "-"; nothing when it is none.
+std::optional<SortKey> parse_sort_key(std::string_view text);
 
 // Whether a request target (path and query) is one of the JSON API's: its
 // answers, errors included, are JSON documents.

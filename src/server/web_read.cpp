@@ -48,10 +48,8 @@ void read_stats(Tx& tx, const WebData& data, WebServer& s) {
   });
 }
 
-// The column of a "count-N" sort key, or nothing when N is no part type.
-std::optional<size_t> count_column(const WebData& data, std::string_view key) {
-  int64_t id = 0;
-  if (!parse_id(key.substr(6), id)) return std::nullopt;
+// The column of part type id, or nothing when there is no such type.
+std::optional<size_t> type_column(const WebData& data, int64_t id) {
   for (size_t i = 0; i < data.types.size(); ++i)
     if (data.types[i].first == id) return i;
   return std::nullopt;
@@ -62,36 +60,31 @@ void read_index(const WebRoute& route, Tx& tx, WebData& data) {
   std::deque<WebServer> all;  // grows without moving its rows
   tx.list_servers([&all](const ServerRow& row) { all.push_back(copy_server(row)); });
 
-  const std::string& key = route.sort;
+  // The route has checked the key.
+  const SortKey key = parse_sort_key(route.sort).value_or(SortKey());
   std::optional<size_t> column;
-  if (key.compare(0, 6, "count-") == 0) {
-    column = count_column(data, key);
+  if (key.column == SortKey::kCount) {
+    column = type_column(data, key.type_id);
     if (!column) {
-      data.bad = "no part type " + key.substr(6) + " to sort by";
+      data.bad = "no part type " + route.sort.substr(6) + " to sort by";
       return;
     }
   }
-  enum { kId, kName, kHostname, kLocation, kParts, kUpdated, kCount } by = kId;
-  if (key == "name") by = kName;
-  else if (key == "hostname") by = kHostname;
-  else if (key == "location") by = kLocation;
-  else if (key == "parts") by = kParts;
-  else if (key == "updated") by = kUpdated;
-  else if (column) by = kCount;
+  const SortKey::Column by = key.column;
   // Sorting by what the parts say needs every server's counts; sorting by
   // the server's own columns only the page's.
-  const bool by_parts = by == kParts || by == kUpdated || by == kCount;
+  const bool by_parts = by == SortKey::kParts || by == SortKey::kUpdated || by == SortKey::kCount;
   if (by_parts)
     for (WebServer& s : all) read_stats(tx, data, s);
   auto less = [&](const WebServer& a, const WebServer& b) {
     switch (by) {
-      case kName: return a.name < b.name;
-      case kHostname: return a.hostname < b.hostname;
-      case kLocation: return a.location < b.location;
-      case kParts: return a.parts < b.parts;
-      case kUpdated: return a.newest < b.newest;
-      case kCount: return a.counts[*column] < b.counts[*column];
-      case kId: break;
+      case SortKey::kName: return a.name < b.name;
+      case SortKey::kHostname: return a.hostname < b.hostname;
+      case SortKey::kLocation: return a.location < b.location;
+      case SortKey::kParts: return a.parts < b.parts;
+      case SortKey::kUpdated: return a.newest < b.newest;
+      case SortKey::kCount: return a.counts[*column] < b.counts[*column];
+      case SortKey::kId: break;
     }
     return false;  // the order of the listing
   };
@@ -103,7 +96,7 @@ void read_index(const WebRoute& route, Tx& tx, WebData& data) {
   std::stable_sort(order.begin(), order.end(), [&](const WebServer* a, const WebServer* b) {
     return route.descending ? less(*b, *a) : less(*a, *b);
   });
-  if (by == kId && route.descending) std::reverse(order.begin(), order.end());
+  if (by == SortKey::kId && route.descending) std::reverse(order.begin(), order.end());
 
   data.total = all.size();
   data.pages = std::max<size_t>(1, (all.size() + kServersPerPage - 1) / kServersPerPage);

@@ -11,16 +11,9 @@ namespace {
 
 constexpr std::string_view kApi = "/api";
 
-// The sort keys of the server list besides "count-N" (N a part type id).
+// The sort keys of the server list besides "count-N", in SortKey's order.
 constexpr std::string_view kSortKeys[] = {"id", "name", "hostname", "location", "parts",
                                           "updated"};
-
-bool valid_sort(std::string_view key) {
-  if (std::find(std::begin(kSortKeys), std::end(kSortKeys), key) != std::end(kSortKeys))
-    return true;
-  int64_t id = 0;
-  return key.starts_with("count-") && parse_id(key.substr(6), id);
-}
 
 // The id after prefix in path ("/servers/" + id): true with id set; false
 // with the 400 answer in response when the rest is not an id.
@@ -67,7 +60,7 @@ bool index_params(const std::vector<QueryParam>& params, WebRoute& route,
       std::string_view key = value;
       route.descending = !key.empty() && key.front() == '-';
       if (route.descending) key.remove_prefix(1);
-      if (!valid_sort(key)) {
+      if (!parse_sort_key(key)) {
         response = web_error(400, route.json,
                              "unknown sort key '" + shown(value) +
                                  "' (id, name, hostname, location, parts, updated or count-N "
@@ -108,6 +101,19 @@ bool search_params(const std::vector<QueryParam>& params, WebRoute& route,
 }
 
 }  // namespace
+
+std::optional<SortKey> parse_sort_key(std::string_view text) {
+  SortKey key;
+  if (text.starts_with("count-")) {
+    if (!parse_id(text.substr(6), key.type_id)) return std::nullopt;
+    key.column = SortKey::kCount;
+    return key;
+  }
+  const auto* at = std::find(std::begin(kSortKeys), std::end(kSortKeys), text);
+  if (at == std::end(kSortKeys)) return std::nullopt;
+  key.column = static_cast<SortKey::Column>(at - std::begin(kSortKeys));
+  return key;
+}
 
 bool is_api_target(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
