@@ -16,10 +16,9 @@ using Fields = std::vector<FieldView>;
 
 // A field's value, or empty text when it is absent, empty or "NULL".
 std::string kv_get(const Fields& fields, std::string_view key) {
-  auto it = std::lower_bound(fields.begin(), fields.end(), key,
-                             [](const FieldView& f, std::string_view k) { return f.first < k; });
-  if (it == fields.end() || it->first != key || it->second == "NULL") return {};
-  return std::string(it->second);
+  const std::optional<std::string_view> value = find_field(fields, key);
+  if (!value || *value == "NULL") return {};
+  return std::string(*value);
 }
 
 // A list value with ", " between its items.
@@ -198,6 +197,19 @@ PartSummary summary(std::string_view type, const Fields& fields) {
 }
 
 }  // namespace
+
+std::vector<FieldView>::const_iterator field_position(const std::vector<FieldView>& fields,
+                                                      std::string_view key) {
+  return std::lower_bound(fields.begin(), fields.end(), key,
+                          [](const FieldView& f, std::string_view k) { return f.first < k; });
+}
+
+std::optional<std::string_view> find_field(const std::vector<FieldView>& fields,
+                                           std::string_view key) {
+  auto it = field_position(fields, key);
+  if (it == fields.end() || it->first != key) return std::nullopt;
+  return it->second;
+}
 
 PartSummary summarize_part(std::string_view type, const PartFields& fields) {
   // The map is in byte order of its keys already.

@@ -131,23 +131,11 @@ bool collect_pairs(const std::vector<std::string_view>& fields, size_t first,
   return true;
 }
 
-std::string_view value_of(const std::vector<FieldPair>& pairs, std::string_view key) {
-  auto it = std::lower_bound(pairs.begin(), pairs.end(), key,
-                             [](const FieldPair& p, std::string_view k) { return p.first < k; });
-  return it != pairs.end() && it->first == key ? it->second : std::string_view();
-}
-
-bool has_key(const std::vector<FieldPair>& pairs, std::string_view key) {
-  auto it = std::lower_bound(pairs.begin(), pairs.end(), key,
-                             [](const FieldPair& p, std::string_view k) { return p.first < k; });
-  return it != pairs.end() && it->first == key;
-}
-
 // The natural key column of a part: its value when given, else "".
 std::string_view natural_key_of(std::string_view type_name, const std::vector<FieldPair>& pairs) {
   std::string_view field = natural_key_field(type_name);
   if (field.empty()) return {};
-  std::string_view v = value_of(pairs, field);
+  std::string_view v = find_field(pairs, field).value_or(std::string_view());
   return is_given(v) ? v : std::string_view();
 }
 
@@ -218,7 +206,8 @@ void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs,
   std::vector<FieldPair> stored;
   decode_fields(part.fields, stored);
   std::vector<FieldPair> fields = merged(stored, without_serial(pairs));
-  std::string serial = has_key(pairs, kSerial) ? std::string(value_of(pairs, kSerial)) : part.serial;
+  const std::optional<std::string_view> given = find_field(pairs, kSerial);
+  std::string serial = given ? std::string(*given) : part.serial;
   std::string key(natural_key_of(part.type_name, fields));
   const bool identity_changed = serial != part.serial || key != part.natural_key;
   part.fields = encode_fields(fields);
@@ -242,7 +231,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
 
   std::vector<FieldPair> fields = without_serial(cmd.pairs);
   std::string encoded = encode_fields(fields);
-  std::string_view serial = value_of(cmd.pairs, kSerial);
+  std::string_view serial = find_field(cmd.pairs, kSerial).value_or(std::string_view());
   std::string_view key = natural_key_of(cmd.type, fields);
 
   PartRecord part;

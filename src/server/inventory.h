@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "parts/parts.h"
 #include "server/store.h"
 
 enum class Verb {
@@ -30,7 +31,7 @@ enum class Verb {
   kGetPart,
 };
 
-using FieldPair = std::pair<std::string_view, std::string_view>;
+using FieldPair = FieldView;
 
 // A request that passed every check that needs no database. The views point
 // into line, so a Command is filled in where it stays and never copied.
