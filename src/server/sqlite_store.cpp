@@ -499,15 +499,25 @@ int64_t read_int(sqlite3* db, const char* sql) {
   return v;
 }
 
-std::string read_text(sqlite3* db, const char* sql) {
+// Asks for WAL. A database that cannot switch (read-only in another journal
+// mode, or locked) goes on in the mode it has; the warning says which, or
+// why the switch failed.
+void ask_for_wal(sqlite3* db, const std::string& path) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &s, nullptr) != SQLITE_OK)
     throw StoreError(sqlite3_errmsg(db));
-  std::string v;
-  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
-    v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    std::fprintf(stderr, "warning: database %s cannot switch to WAL (%s): reads wait for writes\n",
+                 path.c_str(), sqlite3_errmsg(db));
+  } else {
+    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
+    const std::string mode = text ? reinterpret_cast<const char*>(text) : "";
+    if (mode != "wal")
+      std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
+                   "wait for writes\n", path.c_str(), mode.c_str());
+  }
   sqlite3_finalize(s);
-  return v;
 }
 
 // The schema steps of ensure_schema on the writer connection; the version
@@ -670,10 +680,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     if (!in_memory) {
       // Before the first write: only an empty database takes a page size.
       exec(db, ("PRAGMA page_size = " + std::to_string(kPageBytes)).c_str());
-      std::string mode = read_text(db, "PRAGMA journal_mode = WAL");
-      if (mode != "wal")
-        std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
-                     "wait for writes\n", path.c_str(), mode.c_str());
+      ask_for_wal(db, path);
     }
     SqliteSchema schema(db, writer->tx());
     if (!ensure_schema(schema, path, error)) return nullptr;
