@@ -225,9 +225,7 @@ class SqliteTx final : public Tx, public TxSession {
                           "WHERE instr(p.serial, ?1) > 0 OR instr(p.fields, ?1) > 0 "
                           "ORDER BY p.id") {}
 
-  sqlite3* db() const { return db_; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-  void begin_write() { Use(begin_write_).step(); }
   void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
   void commit() override { Use(commit_).step(); }
   void rollback() noexcept override {
@@ -435,7 +433,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens path with the per-connection settings; error names the path.
+  // Opens path with the per-connection settings and makes the statements
+  // (each is prepared on its first use); error names the path.
   bool open(const std::string& path, int cache_kib, std::string& error) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                       SQLITE_OPEN_EXRESCODE;
@@ -457,16 +456,7 @@ class Connection {
       error = open_error(path);
       return false;
     }
-    return true;
-  }
-  // Makes the statements (each is prepared on its first use).
-  bool prepare(const std::string& path, std::string& error) {
-    try {
-      tx_ = std::make_unique<SqliteTx>(db_);
-    } catch (const StoreError&) {
-      error = open_error(path);
-      return false;
-    }
+    tx_ = std::make_unique<SqliteTx>(db_);
     return true;
   }
 
@@ -529,12 +519,12 @@ class SqliteSchema final : public SchemaSession {
   bool holds_other_tables() override {
     return read_int(db_, "SELECT count(*) FROM sqlite_schema") > 0;
   }
-  void begin_exclusive() override { exec(db_, "BEGIN IMMEDIATE"); }
+  void begin_exclusive() override { tx_.begin(true); }
   void migrate(int64_t from) override { exec(db_, kMigrations[from]); }
   void set_version(int64_t version) override {
     exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str());
   }
-  void commit() override { exec(db_, "COMMIT"); }
+  void commit() override { tx_.commit(); }
   void rollback() noexcept override { tx_.rollback(); }
   Tx& tx() override { return tx_; }
 
@@ -556,7 +546,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
       kept.clear();
     };
     try {
-      tx.begin_write();
+      tx.begin(true);
     } catch (const StoreError& e) {
       log_storage_error(e.what());
       for (; next < jobs.size(); ++next) jobs[next]->fail(e.what());
@@ -673,7 +663,6 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
   if (!writer->open(path, options.writer_cache_kib, error)) return nullptr;
   sqlite3* db = writer->db();
   const bool in_memory = path == ":memory:";
-  if (!writer->prepare(path, error)) return nullptr;
   try {
     // The first read shows whether the file is a database at all.
     read_int(db, "PRAGMA user_version");
@@ -694,8 +683,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
   std::vector<std::unique_ptr<Connection>> readers;
   for (int i = 0; i < options.readers && !in_memory; ++i) {
     auto r = std::make_unique<Connection>();
-    if (!r->open(path, options.reader_cache_kib, error) || !r->prepare(path, error))
-      return nullptr;
+    if (!r->open(path, options.reader_cache_kib, error)) return nullptr;
     readers.push_back(std::move(r));
   }
   return std::make_unique<SqliteStore>(std::move(writer), std::move(readers));
