@@ -75,6 +75,21 @@ class CapturedJob final : public RequestJob {
   std::string& out_;
 };
 
+// Checks a request line and submits it as job. False when it fails the
+// checks that need no database: reply holds its ERR line, and the job is
+// dropped.
+bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&& line,
+                    std::string& reply) {
+  job->command.line = std::move(line);
+  std::string why;
+  if (!prepare(job->command, why)) {
+    reply = err_reply(why);
+    return false;
+  }
+  store.submit(std::move(job));
+  return true;
+}
+
 // Raises the soft limit on open files as far as max_connections on each of
 // the listeners needs (up to the hard limit); with a lower hard limit, fewer
 // connections are served.
@@ -179,15 +194,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   Listener& l = *listener;
   Store& st = *store;
   Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply) {
-    auto job = std::make_unique<ConnectionJob>(l, ticket);
-    job->command.line = std::move(line);
-    std::string why;
-    if (!prepare(job->command, why)) {
-      reply = err_reply(why);
-      return true;
-    }
-    st.submit(std::move(job));
-    return false;
+    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply);
   };
   listener->run(handler, signal_fd);
 
@@ -217,12 +224,10 @@ std::unique_ptr<LocalInventory> LocalInventory::open(const std::string& path, st
 }
 
 std::string LocalInventory::request(std::string_view received) {
+  // The reply is the ERR line of a refused request or the job's.
   std::string out;
-  auto job = std::make_unique<CapturedJob>(out);
-  job->command.line = std::string(request_line(received));
-  std::string why;
-  if (!prepare(job->command, why)) return err_reply(why);
-  store_->submit(std::move(job));
+  submit_request(*store_, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
+                 out);
   return out;
 }
 
