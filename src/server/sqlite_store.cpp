@@ -657,6 +657,8 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
+int sqlite_readers(const std::string& path, int readers) { return path == ":memory:" ? 0 : readers; }
+
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOptions& options,
                                          std::string& error) {
   auto writer = std::make_unique<Connection>();
@@ -681,7 +683,8 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     std::fprintf(stderr, "warning: database %s is read-only: every write will be refused\n",
                  path.c_str());
   std::vector<std::unique_ptr<Connection>> readers;
-  for (int i = 0; i < options.readers && !in_memory; ++i) {
+  const int reader_count = sqlite_readers(path, options.readers);
+  for (int i = 0; i < reader_count; ++i) {
     auto r = std::make_unique<Connection>();
     if (!r->open(path, options.reader_cache_kib, error)) return nullptr;
     readers.push_back(std::move(r));
