@@ -152,6 +152,10 @@ std::vector<Statement> prepare_each(sqlite3* db, const char* format,
   return out;
 }
 
+// The part lookups' columns, as find_one reads them, before their condition.
+constexpr const char* kFindPart =
+    "SELECT id, serial, natural_key, updated, fields FROM parts WHERE ";
+
 class SqliteTx final : public Tx, public TxSession {
  public:
   explicit SqliteTx(sqlite3* db)
@@ -181,25 +185,23 @@ class SqliteTx final : public Tx, public TxSession {
         get_part_(db, "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, "
                       "p.updated, p.fields FROM parts p JOIN part_types t ON t.id = p.type_id "
                       "WHERE p.id = ?1"),
-        // In the order of Lookup::Kind. Each is a seek in an index whose
-        // matches come in id order, or the lowest id found in one: an IN
-        // list or an ORDER BY that needs sorting costs SQLite a temporary
-        // b-tree per lookup, a large part of an upsert. "No serial" has two
-        // spellings, so kKeyNoSerial and kNeither run once for each (?4).
-        find_part_(prepare_each(
-            db,
-            "SELECT id, serial, natural_key, updated, fields FROM parts WHERE %s",
-            {
-                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
-                "ORDER BY id LIMIT 1",
-                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
-                "ORDER BY id LIMIT 1",
-                "server_id = ?1 AND type_id = ?2 AND serial = ?4 ORDER BY id LIMIT 1",
-                "id = (SELECT min(id) FROM parts "
-                "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)",
-                "server_id = ?1 AND type_id = ?2 AND natural_key = x'' AND serial = ?4 "
-                "AND fields = ?5 ORDER BY id LIMIT 1",
-            })),
+        // The lookups of find_one. Each is a seek in an index whose matches
+        // come in id order, or the lowest id found in one: an IN list or an
+        // ORDER BY that needs sorting costs SQLite a temporary b-tree per
+        // lookup, a large part of an upsert. "No serial" has two spellings,
+        // so kKeyNoSerial and kNeither run once for each (?4).
+        find_by_key_and_serial_(db, std::string(kFindPart) +
+                                        "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 "
+                                        "AND serial = ?4 ORDER BY id LIMIT 1"),
+        find_by_serial_(db, std::string(kFindPart) +
+                                "server_id = ?1 AND type_id = ?2 AND serial = ?4 "
+                                "ORDER BY id LIMIT 1"),
+        find_by_key_(db, std::string(kFindPart) +
+                             "id = (SELECT min(id) FROM parts "
+                             "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)"),
+        find_by_fields_(db, std::string(kFindPart) +
+                                "server_id = ?1 AND type_id = ?2 AND natural_key = x'' "
+                                "AND serial = ?4 AND fields = ?5 ORDER BY id LIMIT 1"),
         insert_part_(db, "INSERT INTO parts(server_id, type_id, serial, natural_key, updated, "
                          "fields) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
         update_part_(db, "UPDATE parts SET serial = ?2, natural_key = ?3, updated = ?4, "
@@ -313,10 +315,22 @@ class SqliteTx final : public Tx, public TxSession {
     }
     return found;
   }
+  // The statement of a lookup: the two by key and serial differ only in
+  // the serial bound to ?4.
+  const Statement& find_statement(Lookup::Kind kind) const {
+    switch (kind) {
+      case Lookup::kKeyAndSerial:
+      case Lookup::kKeyNoSerial: return find_by_key_and_serial_;
+      case Lookup::kSerial: return find_by_serial_;
+      case Lookup::kKey: return find_by_key_;
+      case Lookup::kNeither: break;
+    }
+    return find_by_fields_;
+  }
   // One lookup with serial bound to ?4.
   bool find_one(int64_t server_id, int64_t type_id, const Lookup& lookup,
                 std::string_view serial, PartRecord& out) {
-    Use u(find_part_[static_cast<size_t>(lookup.kind)]);
+    Use u(find_statement(lookup.kind));
     u.bind(1, server_id).bind(2, type_id);
     switch (lookup.kind) {
       case Lookup::kKeyAndSerial:
@@ -416,7 +430,7 @@ class SqliteTx final : public Tx, public TxSession {
   std::vector<Statement> update_type_;
   Statement count_type_, delete_type_, list_types_;
   Statement get_part_;
-  std::vector<Statement> find_part_;
+  Statement find_by_key_and_serial_, find_by_serial_, find_by_key_, find_by_fields_;
   Statement insert_part_, update_part_, touch_part_, delete_part_;
   Statement list_parts_, list_parts_of_type_, parts_of_type_, set_key_;
   Statement get_server_, part_stats_, search_servers_, search_parts_;
