@@ -617,18 +617,14 @@ class SqliteStore final : public Store {
     if (readers_.empty()) return;
     writer_thread_ = std::thread([this] {
       std::vector<std::unique_ptr<Job>> group;
-      while (writes_.pop(group, true)) {
+      while (writes_.pop_all(group)) {
         run_writes(writer_->tx(), group);
         group.clear();
       }
     });
     for (auto& r : readers_) {
       reader_threads_.emplace_back([this, conn = r.get()] {
-        std::vector<std::unique_ptr<Job>> one;
-        while (reads_.pop(one, false)) {
-          run_alone(conn->tx(), *one.front());
-          one.clear();
-        }
+        while (std::unique_ptr<Job> job = reads_.pop_one()) run_alone(conn->tx(), *job);
       });
     }
   }
