@@ -217,11 +217,6 @@ void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs,
   tx.update_part(part, identity_changed);
 }
 
-void append_part_record(std::string& out, const PartRecord& part) {
-  append_part_row(out, {part.type_name, part.id, part.server_id, part.serial, part.updated,
-                        part.fields});
-}
-
 // ADD_PART and UPSERT_PART: the part type and the server must exist.
 bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
   const Tx::PartTarget target = tx.part_target(cmd.type, cmd.id);
@@ -241,7 +236,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       part.type_name = std::string(cmd.type);
       apply_update(tx, part, cmd.pairs, now);
       begin_ok(out);
-      append_part_record(out, part);
+      append_part_row(out, view_of(part));
       end_ok(out);
       return true;
     }
@@ -255,7 +250,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
   part.updated = now;
   tx.insert_part(part);
   begin_ok(out);
-  append_part_record(out, part);
+  append_part_row(out, view_of(part));
   end_ok(out);
   return true;
 }
@@ -565,7 +560,7 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       PartRecord part;
       if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
       begin_ok(out);
-      append_part_record(out, part);
+      append_part_row(out, view_of(part));
       end_ok(out);
       return true;
     }
