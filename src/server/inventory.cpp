@@ -394,9 +394,7 @@ void append_part_row(std::string& out, const PartView& part) {
   out += '\n';
 }
 
-bool writes(Verb verb) { return rule_of(verb).writes; }
-
-bool RequestJob::writes() const { return ::writes(command.verb); }
+bool RequestJob::writes() const { return rule_of(command.verb).writes; }
 
 bool RequestJob::run(Tx& tx) {
   reply.clear();

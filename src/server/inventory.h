@@ -56,9 +56,6 @@ struct Command {
 // message of the ERR line (without "ERR ").
 bool prepare(Command& cmd, std::string& error);
 
-// True for the verbs that change the inventory.
-bool writes(Verb verb);
-
 // Runs a prepared command in a transaction at time now (seconds since 1970)
 // and appends the whole reply to out. Returns false when the reply is an ERR
 // line and whatever the command changed must be undone.
