@@ -294,6 +294,11 @@ bool parse_id(std::string_view text, int64_t& id) {
   return true;
 }
 
+std::string invalid_id(std::string_view label, std::string_view text) {
+  return "invalid " + std::string(label) + " '" + shown(text) +
+         "' (expected a decimal number from 1 to " + std::to_string(INT64_MAX) + ")";
+}
+
 std::string_view natural_key_field(std::string_view type_name) {
   if (type_name == "memory_stick" || type_name == "memory_slot") return "locator";
   if (type_name == "cpu" || type_name == "cpu_slot") return "socket_designation";
@@ -430,8 +435,7 @@ bool prepare(Command& cmd, std::string& error) {
   if (rule->id_of != IdOf::kNone) {
     std::string_view text = f[1 + rule->id_field];
     if (!parse_id(text, cmd.id)) {
-      error = "invalid " + std::string(id_label(rule->id_of)) + " '" + shown(text) +
-              "' (expected a decimal number from 1 to 9223372036854775807)";
+      error = invalid_id(id_label(rule->id_of), text);
       return false;
     }
   }

@@ -76,6 +76,9 @@ class RequestJob : public Job {
 
 // Ids: decimal digits only, 1 to 2^63-1.
 bool parse_id(std::string_view text, int64_t& id);
+// The message for text that parse_id refuses as the id named label
+// ("server id").
+std::string invalid_id(std::string_view label, std::string_view text);
 
 // The field that names a part's position within its server: locator,
 // socket_designation, device_name, name; empty for gpu and user-defined
