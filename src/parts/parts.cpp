@@ -11,37 +11,14 @@ namespace {
 
 constexpr char kDot[] = "  ·  ";
 
-// The fields of a part in either form it comes in: the map of discovery,
-// or the sorted pairs a stored part decodes to.
-class Fields {
- public:
-  explicit Fields(const PartFields& map) : map_(&map) {}
-  explicit Fields(const std::vector<FieldView>& sorted) : sorted_(&sorted) {}
-
-  bool find(std::string_view key, std::string_view& value) const {
-    if (map_ != nullptr) {
-      auto it = map_->find(std::string(key));
-      if (it == map_->end()) return false;
-      value = it->second;
-      return true;
-    }
-    auto it = std::lower_bound(sorted_->begin(), sorted_->end(), key,
-                               [](const FieldView& f, std::string_view k) { return f.first < k; });
-    if (it == sorted_->end() || it->first != key) return false;
-    value = it->second;
-    return true;
-  }
-
- private:
-  const PartFields* map_ = nullptr;
-  const std::vector<FieldView>* sorted_ = nullptr;
-};
+// A part's fields as sorted pairs (keys ascending, each once).
+using Fields = std::vector<FieldView>;
 
 // A field's value, or empty text when it is absent, empty or "NULL".
 std::string kv_get(const Fields& fields, std::string_view key) {
-  std::string_view value;
-  if (!fields.find(key, value) || value == "NULL") return {};
-  return std::string(value);
+  const std::optional<std::string_view> value = find_field(fields, key);
+  if (!value || *value == "NULL") return {};
+  return std::string(*value);
 }
 
 // A list value with ", " between its items.
@@ -221,10 +198,27 @@ PartSummary summary(std::string_view type, const Fields& fields) {
 
 }  // namespace
 
+std::vector<FieldView>::const_iterator field_position(const std::vector<FieldView>& fields,
+                                                      std::string_view key) {
+  return std::lower_bound(fields.begin(), fields.end(), key,
+                          [](const FieldView& f, std::string_view k) { return f.first < k; });
+}
+
+std::optional<std::string_view> find_field(const std::vector<FieldView>& fields,
+                                           std::string_view key) {
+  auto it = field_position(fields, key);
+  if (it == fields.end() || it->first != key) return std::nullopt;
+  return it->second;
+}
+
 PartSummary summarize_part(std::string_view type, const PartFields& fields) {
-  return summary(type, Fields(fields));
+  // The map is in byte order of its keys already.
+  Fields sorted;
+  sorted.reserve(fields.size());
+  for (const auto& [key, value] : fields) sorted.emplace_back(key, value);
+  return summary(type, sorted);
 }
 
 PartSummary summarize_part(std::string_view type, const std::vector<FieldView>& fields) {
-  return summary(type, Fields(fields));
+  return summary(type, fields);
 }

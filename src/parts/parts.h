@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,19 @@ struct PartSummary {
   std::vector<std::string> details;  // lines below it (processors, graphics adapters)
 };
 
+// A field as a key and its value.
+using FieldView = std::pair<std::string_view, std::string_view>;
+
+// Where key is, or would go, among fields sorted by key.
+std::vector<FieldView>::const_iterator field_position(const std::vector<FieldView>& fields,
+                                                      std::string_view key);
+// The value of key among fields sorted by key (each once); nothing when
+// absent.
+std::optional<std::string_view> find_field(const std::vector<FieldView>& fields,
+                                           std::string_view key);
+
 // The summary of a part of one of the types of kPartSections, from its
 // fields as discovery has them, or as sorted pairs (keys ascending, each
 // once).
-using FieldView = std::pair<std::string_view, std::string_view>;
 PartSummary summarize_part(std::string_view type, const PartFields& fields);
 PartSummary summarize_part(std::string_view type, const std::vector<FieldView>& fields);

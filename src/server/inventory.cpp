@@ -131,23 +131,11 @@ bool collect_pairs(const std::vector<std::string_view>& fields, size_t first,
   return true;
 }
 
-std::string_view value_of(const std::vector<FieldPair>& pairs, std::string_view key) {
-  auto it = std::lower_bound(pairs.begin(), pairs.end(), key,
-                             [](const FieldPair& p, std::string_view k) { return p.first < k; });
-  return it != pairs.end() && it->first == key ? it->second : std::string_view();
-}
-
-bool has_key(const std::vector<FieldPair>& pairs, std::string_view key) {
-  auto it = std::lower_bound(pairs.begin(), pairs.end(), key,
-                             [](const FieldPair& p, std::string_view k) { return p.first < k; });
-  return it != pairs.end() && it->first == key;
-}
-
 // The natural key column of a part: its value when given, else "".
 std::string_view natural_key_of(std::string_view type_name, const std::vector<FieldPair>& pairs) {
   std::string_view field = natural_key_field(type_name);
   if (field.empty()) return {};
-  std::string_view v = value_of(pairs, field);
+  std::string_view v = find_field(pairs, field).value_or(std::string_view());
   return is_given(v) ? v : std::string_view();
 }
 
@@ -218,7 +206,8 @@ void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs,
   std::vector<FieldPair> stored;
   decode_fields(part.fields, stored);
   std::vector<FieldPair> fields = merged(stored, without_serial(pairs));
-  std::string serial = has_key(pairs, kSerial) ? std::string(value_of(pairs, kSerial)) : part.serial;
+  const std::optional<std::string_view> given = find_field(pairs, kSerial);
+  std::string serial = given ? std::string(*given) : part.serial;
   std::string key(natural_key_of(part.type_name, fields));
   const bool identity_changed = serial != part.serial || key != part.natural_key;
   part.fields = encode_fields(fields);
@@ -226,11 +215,6 @@ void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs,
   part.natural_key = std::move(key);
   part.updated = now;
   tx.update_part(part, identity_changed);
-}
-
-void append_part_record(std::string& out, const PartRecord& part) {
-  append_part_row(out, {part.type_name, part.id, part.server_id, part.serial, part.updated,
-                        part.fields});
 }
 
 // ADD_PART and UPSERT_PART: the part type and the server must exist.
@@ -242,7 +226,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
 
   std::vector<FieldPair> fields = without_serial(cmd.pairs);
   std::string encoded = encode_fields(fields);
-  std::string_view serial = value_of(cmd.pairs, kSerial);
+  std::string_view serial = find_field(cmd.pairs, kSerial).value_or(std::string_view());
   std::string_view key = natural_key_of(cmd.type, fields);
 
   PartRecord part;
@@ -252,7 +236,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       part.type_name = std::string(cmd.type);
       apply_update(tx, part, cmd.pairs, now);
       begin_ok(out);
-      append_part_record(out, part);
+      append_part_row(out, view_of(part));
       end_ok(out);
       return true;
     }
@@ -266,7 +250,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
   part.updated = now;
   tx.insert_part(part);
   begin_ok(out);
-  append_part_record(out, part);
+  append_part_row(out, view_of(part));
   end_ok(out);
   return true;
 }
@@ -308,6 +292,11 @@ bool parse_id(std::string_view text, int64_t& id) {
   if (value == 0) return false;
   id = value;
   return true;
+}
+
+std::string invalid_id(std::string_view label, std::string_view text) {
+  return "invalid " + std::string(label) + " '" + shown(text) +
+         "' (expected a decimal number from 1 to " + std::to_string(INT64_MAX) + ")";
 }
 
 std::string_view natural_key_field(std::string_view type_name) {
@@ -410,9 +399,7 @@ void append_part_row(std::string& out, const PartView& part) {
   out += '\n';
 }
 
-bool writes(Verb verb) { return rule_of(verb).writes; }
-
-bool RequestJob::writes() const { return ::writes(command.verb); }
+bool RequestJob::writes() const { return rule_of(command.verb).writes; }
 
 bool RequestJob::run(Tx& tx) {
   reply.clear();
@@ -448,8 +435,7 @@ bool prepare(Command& cmd, std::string& error) {
   if (rule->id_of != IdOf::kNone) {
     std::string_view text = f[1 + rule->id_field];
     if (!parse_id(text, cmd.id)) {
-      error = "invalid " + std::string(id_label(rule->id_of)) + " '" + shown(text) +
-              "' (expected a decimal number from 1 to 9223372036854775807)";
+      error = invalid_id(id_label(rule->id_of), text);
       return false;
     }
   }
@@ -576,7 +562,7 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       PartRecord part;
       if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
       begin_ok(out);
-      append_part_record(out, part);
+      append_part_row(out, view_of(part));
       end_ok(out);
       return true;
     }

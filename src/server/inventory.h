@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "parts/parts.h"
 #include "server/store.h"
 
 enum class Verb {
@@ -30,7 +31,7 @@ enum class Verb {
   kGetPart,
 };
 
-using FieldPair = std::pair<std::string_view, std::string_view>;
+using FieldPair = FieldView;
 
 // A request that passed every check that needs no database. The views point
 // into line, so a Command is filled in where it stays and never copied.
@@ -55,9 +56,6 @@ struct Command {
 // message of the ERR line (without "ERR ").
 bool prepare(Command& cmd, std::string& error);
 
-// True for the verbs that change the inventory.
-bool writes(Verb verb);
-
 // Runs a prepared command in a transaction at time now (seconds since 1970)
 // and appends the whole reply to out. Returns false when the reply is an ERR
 // line and whatever the command changed must be undone.
@@ -78,6 +76,9 @@ class RequestJob : public Job {
 
 // Ids: decimal digits only, 1 to 2^63-1.
 bool parse_id(std::string_view text, int64_t& id);
+// The message for text that parse_id refuses as the id named label
+// ("server id").
+std::string invalid_id(std::string_view label, std::string_view text);
 
 // The field that names a part's position within its server: locator,
 // socket_designation, device_name, name; empty for gpu and user-defined

@@ -12,15 +12,25 @@ void JobQueue::push(std::unique_ptr<Job> job) {
   cv_.notify_one();
 }
 
-bool JobQueue::pop(std::vector<std::unique_ptr<Job>>& out, bool all) {
-  std::unique_lock<std::mutex> lock(mu_);
+bool JobQueue::wait_for_job(std::unique_lock<std::mutex>& lock) {
   cv_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return false;
-  do {
-    out.push_back(std::move(jobs_.front()));
-    jobs_.pop_front();
-  } while (all && !jobs_.empty());
+  return !jobs_.empty();
+}
+
+bool JobQueue::pop_all(std::vector<std::unique_ptr<Job>>& out) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!wait_for_job(lock)) return false;
+  for (std::unique_ptr<Job>& job : jobs_) out.push_back(std::move(job));
+  jobs_.clear();
   return true;
+}
+
+std::unique_ptr<Job> JobQueue::pop_one() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!wait_for_job(lock)) return nullptr;
+  std::unique_ptr<Job> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
 }
 
 void JobQueue::close() {

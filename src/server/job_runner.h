@@ -16,11 +16,17 @@
 class JobQueue {
  public:
   void push(std::unique_ptr<Job> job);
-  // Waits for work; false once closed and empty. all: every waiting job.
-  bool pop(std::vector<std::unique_ptr<Job>>& out, bool all);
+  // Waits for work and takes every waiting job; false once closed and empty.
+  bool pop_all(std::vector<std::unique_ptr<Job>>& out);
+  // Waits for work and takes one job; null once closed and empty.
+  std::unique_ptr<Job> pop_one();
   void close();
 
  private:
+  // Waits until a job waits or the queue is closed; false when there is no
+  // job (closed and empty).
+  bool wait_for_job(std::unique_lock<std::mutex>& lock);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Job>> jobs_;

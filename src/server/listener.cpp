@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -242,7 +241,9 @@ void Listener::read_request(int fd, int64_t now) {
     return;
   }
   release_buffer(c.in);
-  start_reply(fd, err_reply("request too long (limit 1048576 bytes)"), true, now);
+  start_reply(fd,
+              err_reply("request too long (limit " + std::to_string(kMaxRequestBytes) + " bytes)"),
+              true, now);
 }
 
 void Listener::dispatch(int fd) {

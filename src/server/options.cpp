@@ -56,16 +56,26 @@ larger than 32768 bytes or a request target longer than 4096.
 
 namespace {
 
-bool parse_port(std::string_view text, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
+// The options that take a whole number from 1 up: the setting each sets,
+// its largest value and what its number counts, for the error message.
+struct NumberOption {
+  std::string_view name;
+  int Settings::*setting;
+  int max;
+  std::string_view expected;
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {"--request-timeout", &Settings::request_timeout, kMaxRequestTimeout,
+     "a whole number of seconds"},
+    {"--max-connections", &Settings::max_connections, kMaxMaxConnections, "a whole number"},
+    {"--db-connections", &Settings::db_connections, kMaxDbConnections, "a whole number"},
+};
+
+const NumberOption* number_option(std::string_view name) {
+  for (const NumberOption& o : kNumberOptions)
+    if (o.name == name) return &o;
+  return nullptr;
 }
 
 // Whole decimal number from lo to hi, digits only.
@@ -78,6 +88,14 @@ bool parse_bounded(std::string_view text, int lo, int hi, int& out) {
   }
   if (value < lo || value > hi) return false;
   out = value;
+  return true;
+}
+
+// At most five digits, so that "000080" is refused.
+bool parse_port(std::string_view text, uint16_t& port) {
+  int value = 0;
+  if (text.size() > 5 || !parse_bounded(text, 0, 65535, value)) return false;
+  port = static_cast<uint16_t>(value);
   return true;
 }
 
@@ -288,9 +306,9 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       value = std::string(arg.substr(eq + 1));
       has_value = true;
     }
+    const NumberOption* number = number_option(name);
     const bool known = name == "--db" || name == "--listen" || name == "--http" ||
-                       name == "--allow" || name == "--request-timeout" ||
-                       name == "--max-connections" || name == "--db-connections";
+                       name == "--allow" || number != nullptr;
     if (!known) {
       r.error = "unknown option " + quoted(name) + " (see hwrosterd --help)";
       return r;
@@ -302,7 +320,6 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    const std::string prefix = std::string(name) + " " + quoted(value);
     if (name == "--db") {
       if (value.empty()) {
         r.error = "--db needs a file path or a postgresql:// URI";
@@ -329,22 +346,10 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
         return r;
       }
       s.allow.push_back(*net);
-    } else if (name == "--request-timeout") {
-      if (!parse_bounded(value, 1, kMaxRequestTimeout, s.request_timeout)) {
-        r.error = prefix + ": expected a whole number of seconds from 1 to " +
-                  std::to_string(kMaxRequestTimeout);
-        return r;
-      }
-    } else if (name == "--db-connections") {
-      if (!parse_bounded(value, 1, kMaxDbConnections, s.db_connections)) {
-        r.error = prefix + ": expected a whole number from 1 to " +
-                  std::to_string(kMaxDbConnections);
-        return r;
-      }
-    } else {
-      if (!parse_bounded(value, 1, kMaxMaxConnections, s.max_connections)) {
-        r.error = prefix + ": expected a whole number from 1 to " +
-                  std::to_string(kMaxMaxConnections);
+    } else if (number != nullptr) {
+      if (!parse_bounded(value, 1, number->max, s.*number->setting)) {
+        r.error = std::string(name) + " " + quoted(value) + ": expected " +
+                  std::string(number->expected) + " from 1 to " + std::to_string(number->max);
         return r;
       }
     }

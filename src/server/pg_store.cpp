@@ -540,11 +540,7 @@ class PgStore final : public Store {
     if (!threads) return;
     for (auto& w : workers_) {
       threads_.emplace_back([this, worker = w.get()] {
-        std::vector<std::unique_ptr<Job>> one;
-        while (queue_.pop(one, false)) {
-          run(*worker, *one.front());
-          one.clear();
-        }
+        while (std::unique_ptr<Job> job = queue_.pop_one()) run(*worker, *job);
       });
     }
   }

@@ -37,14 +37,14 @@ constexpr int kMmapThresholdBytes = 256 * 1024;
 // epoll, eventfd, signalfd, with room to spare, and the database's: a
 // socket for each PostgreSQL connection, or for each SQLite connection the
 // database, its WAL and shared-memory files.
-rlim_t spare_descriptors(const Settings& s) {
-  return 16 + (is_postgres_uri(s.db) ? static_cast<rlim_t>(s.db_connections) : 3 * (kReaders + 1));
+rlim_t spare_descriptors(const Settings& s, bool pg) {
+  return 16 + (pg ? static_cast<rlim_t>(s.db_connections) : 3 * (kReaders + 1));
 }
 
-// The database of --db: PostgreSQL for a URI, else a SQLite file. threads:
-// false runs each job on the thread that submits it.
-std::unique_ptr<Store> open_store(const Settings& s, bool threads, std::string& error) {
-  if (is_postgres_uri(s.db)) {
+// The database of --db: PostgreSQL for a URI (pg), else a SQLite file.
+// threads: false runs each job on the thread that submits it.
+std::unique_ptr<Store> open_store(const Settings& s, bool pg, bool threads, std::string& error) {
+  if (pg) {
     PgOptions po;
     po.connections = threads ? s.db_connections : 0;
     return open_pg_store(s.db, po, error);
@@ -74,6 +74,21 @@ class CapturedJob final : public RequestJob {
  private:
   std::string& out_;
 };
+
+// Checks a request line and submits it as job. False when it fails the
+// checks that need no database: reply holds its ERR line, and the job is
+// dropped.
+bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&& line,
+                    std::string& reply) {
+  job->command.line = std::move(line);
+  std::string why;
+  if (!prepare(job->command, why)) {
+    reply = err_reply(why);
+    return false;
+  }
+  store.submit(std::move(job));
+  return true;
+}
 
 // Raises the soft limit on open files as far as max_connections on each of
 // the listeners needs (up to the hard limit); with a lower hard limit, fewer
@@ -109,6 +124,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     std::fputs(kHwrosterdHelp, stdout);
     return 0;
   }
+  const bool pg = is_postgres_uri(s.db);
 
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
@@ -133,14 +149,14 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   HttpSettings hs;
   // The web view's reads may take all but one of the store's readers or
   // database connections.
-  hs.max_jobs = is_postgres_uri(s.db) ? std::max(1, s.db_connections - 1) : kReaders - 1;
+  hs.max_jobs = pg ? std::max(1, s.db_connections - 1) : kReaders - 1;
   const rlim_t spare =
-      spare_descriptors(s) + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
+      spare_descriptors(s, pg) + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
   fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
   static_cast<ListenerSettings&>(hs) = ls;
 
   std::string error;
-  std::unique_ptr<Store> store = open_store(s, true, error);
+  std::unique_ptr<Store> store = open_store(s, pg, true, error);
   if (!store) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 1;
@@ -161,11 +177,10 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   }
 
   const std::string address = listener->address();
-  const bool pg = is_postgres_uri(s.db);
   std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections)\n",
                pg ? shown_pg_uri(s.db).c_str() : s.db.c_str(), address.c_str(), kSchemaVersion,
-               pg ? s.db_connections : kReaders, pg ? "database connections" : "readers",
-               ls.max_connections);
+               pg ? s.db_connections : sqlite_readers(s.db, kReaders),
+               pg ? "database connections" : "readers", ls.max_connections);
   std::printf("listening on %s\n", address.c_str());
   if (http) {
     const std::string web = http->address();
@@ -177,15 +192,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   Listener& l = *listener;
   Store& st = *store;
   Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply) {
-    auto job = std::make_unique<ConnectionJob>(l, ticket);
-    job->command.line = std::move(line);
-    std::string why;
-    if (!prepare(job->command, why)) {
-      reply = err_reply(why);
-      return true;
-    }
-    st.submit(std::move(job));
-    return false;
+    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply);
   };
   listener->run(handler, signal_fd);
 
@@ -209,18 +216,16 @@ LocalInventory::~LocalInventory() = default;
 std::unique_ptr<LocalInventory> LocalInventory::open(const std::string& path, std::string& error) {
   Settings s;
   s.db = path;
-  std::unique_ptr<Store> store = open_store(s, false, error);
+  std::unique_ptr<Store> store = open_store(s, is_postgres_uri(path), false, error);
   if (!store) return nullptr;
   return std::unique_ptr<LocalInventory>(new LocalInventory(std::move(store)));
 }
 
 std::string LocalInventory::request(std::string_view received) {
+  // The reply is the ERR line of a refused request or the job's.
   std::string out;
-  auto job = std::make_unique<CapturedJob>(out);
-  job->command.line = std::string(request_line(received));
-  std::string why;
-  if (!prepare(job->command, why)) return err_reply(why);
-  store_->submit(std::move(job));
+  submit_request(*store_, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
+                 out);
   return out;
 }
 

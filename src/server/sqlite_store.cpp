@@ -152,6 +152,10 @@ std::vector<Statement> prepare_each(sqlite3* db, const char* format,
   return out;
 }
 
+// The part lookups' columns, as find_one reads them, before their condition.
+constexpr const char* kFindPart =
+    "SELECT id, serial, natural_key, updated, fields FROM parts WHERE ";
+
 class SqliteTx final : public Tx, public TxSession {
  public:
   explicit SqliteTx(sqlite3* db)
@@ -181,25 +185,23 @@ class SqliteTx final : public Tx, public TxSession {
         get_part_(db, "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, "
                       "p.updated, p.fields FROM parts p JOIN part_types t ON t.id = p.type_id "
                       "WHERE p.id = ?1"),
-        // In the order of Lookup::Kind. Each is a seek in an index whose
-        // matches come in id order, or the lowest id found in one: an IN
-        // list or an ORDER BY that needs sorting costs SQLite a temporary
-        // b-tree per lookup, a large part of an upsert. "No serial" has two
-        // spellings, so kKeyNoSerial and kNeither run once for each (?4).
-        find_part_(prepare_each(
-            db,
-            "SELECT id, serial, natural_key, updated, fields FROM parts WHERE %s",
-            {
-                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
-                "ORDER BY id LIMIT 1",
-                "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 AND serial = ?4 "
-                "ORDER BY id LIMIT 1",
-                "server_id = ?1 AND type_id = ?2 AND serial = ?4 ORDER BY id LIMIT 1",
-                "id = (SELECT min(id) FROM parts "
-                "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)",
-                "server_id = ?1 AND type_id = ?2 AND natural_key = x'' AND serial = ?4 "
-                "AND fields = ?5 ORDER BY id LIMIT 1",
-            })),
+        // The lookups of find_one. Each is a seek in an index whose matches
+        // come in id order, or the lowest id found in one: an IN list or an
+        // ORDER BY that needs sorting costs SQLite a temporary b-tree per
+        // lookup, a large part of an upsert. "No serial" has two spellings,
+        // so kKeyNoSerial and kNeither run once for each (?4).
+        find_by_key_and_serial_(db, std::string(kFindPart) +
+                                        "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 "
+                                        "AND serial = ?4 ORDER BY id LIMIT 1"),
+        find_by_serial_(db, std::string(kFindPart) +
+                                "server_id = ?1 AND type_id = ?2 AND serial = ?4 "
+                                "ORDER BY id LIMIT 1"),
+        find_by_key_(db, std::string(kFindPart) +
+                             "id = (SELECT min(id) FROM parts "
+                             "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)"),
+        find_by_fields_(db, std::string(kFindPart) +
+                                "server_id = ?1 AND type_id = ?2 AND natural_key = x'' "
+                                "AND serial = ?4 AND fields = ?5 ORDER BY id LIMIT 1"),
         insert_part_(db, "INSERT INTO parts(server_id, type_id, serial, natural_key, updated, "
                          "fields) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
         update_part_(db, "UPDATE parts SET serial = ?2, natural_key = ?3, updated = ?4, "
@@ -225,9 +227,7 @@ class SqliteTx final : public Tx, public TxSession {
                           "WHERE instr(p.serial, ?1) > 0 OR instr(p.fields, ?1) > 0 "
                           "ORDER BY p.id") {}
 
-  sqlite3* db() const { return db_; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-  void begin_write() { Use(begin_write_).step(); }
   void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
   void commit() override { Use(commit_).step(); }
   void rollback() noexcept override {
@@ -315,10 +315,22 @@ class SqliteTx final : public Tx, public TxSession {
     }
     return found;
   }
+  // The statement of a lookup: the two by key and serial differ only in
+  // the serial bound to ?4.
+  const Statement& find_statement(Lookup::Kind kind) const {
+    switch (kind) {
+      case Lookup::kKeyAndSerial:
+      case Lookup::kKeyNoSerial: return find_by_key_and_serial_;
+      case Lookup::kSerial: return find_by_serial_;
+      case Lookup::kKey: return find_by_key_;
+      case Lookup::kNeither: break;
+    }
+    return find_by_fields_;
+  }
   // One lookup with serial bound to ?4.
   bool find_one(int64_t server_id, int64_t type_id, const Lookup& lookup,
                 std::string_view serial, PartRecord& out) {
-    Use u(find_part_[static_cast<size_t>(lookup.kind)]);
+    Use u(find_statement(lookup.kind));
     u.bind(1, server_id).bind(2, type_id);
     switch (lookup.kind) {
       case Lookup::kKeyAndSerial:
@@ -418,7 +430,7 @@ class SqliteTx final : public Tx, public TxSession {
   std::vector<Statement> update_type_;
   Statement count_type_, delete_type_, list_types_;
   Statement get_part_;
-  std::vector<Statement> find_part_;
+  Statement find_by_key_and_serial_, find_by_serial_, find_by_key_, find_by_fields_;
   Statement insert_part_, update_part_, touch_part_, delete_part_;
   Statement list_parts_, list_parts_of_type_, parts_of_type_, set_key_;
   Statement get_server_, part_stats_, search_servers_, search_parts_;
@@ -435,7 +447,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens path with the per-connection settings; error names the path.
+  // Opens path with the per-connection settings and makes the statements
+  // (each is prepared on its first use); error names the path.
   bool open(const std::string& path, int cache_kib, std::string& error) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                       SQLITE_OPEN_EXRESCODE;
@@ -457,16 +470,7 @@ class Connection {
       error = open_error(path);
       return false;
     }
-    return true;
-  }
-  // Makes the statements (each is prepared on its first use).
-  bool prepare(const std::string& path, std::string& error) {
-    try {
-      tx_ = std::make_unique<SqliteTx>(db_);
-    } catch (const StoreError&) {
-      error = open_error(path);
-      return false;
-    }
+    tx_ = std::make_unique<SqliteTx>(db_);
     return true;
   }
 
@@ -499,15 +503,25 @@ int64_t read_int(sqlite3* db, const char* sql) {
   return v;
 }
 
-std::string read_text(sqlite3* db, const char* sql) {
+// Asks for WAL. A database that cannot switch (read-only in another journal
+// mode, or locked) goes on in the mode it has; the warning says which, or
+// why the switch failed.
+void ask_for_wal(sqlite3* db, const std::string& path) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &s, nullptr) != SQLITE_OK)
     throw StoreError(sqlite3_errmsg(db));
-  std::string v;
-  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
-    v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    std::fprintf(stderr, "warning: database %s cannot switch to WAL (%s): reads wait for writes\n",
+                 path.c_str(), sqlite3_errmsg(db));
+  } else {
+    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
+    const std::string mode = text ? reinterpret_cast<const char*>(text) : "";
+    if (mode != "wal")
+      std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
+                   "wait for writes\n", path.c_str(), mode.c_str());
+  }
   sqlite3_finalize(s);
-  return v;
 }
 
 // The schema steps of ensure_schema on the writer connection; the version
@@ -519,12 +533,12 @@ class SqliteSchema final : public SchemaSession {
   bool holds_other_tables() override {
     return read_int(db_, "SELECT count(*) FROM sqlite_schema") > 0;
   }
-  void begin_exclusive() override { exec(db_, "BEGIN IMMEDIATE"); }
+  void begin_exclusive() override { tx_.begin(true); }
   void migrate(int64_t from) override { exec(db_, kMigrations[from]); }
   void set_version(int64_t version) override {
     exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str());
   }
-  void commit() override { exec(db_, "COMMIT"); }
+  void commit() override { tx_.commit(); }
   void rollback() noexcept override { tx_.rollback(); }
   Tx& tx() override { return tx_; }
 
@@ -546,7 +560,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
       kept.clear();
     };
     try {
-      tx.begin_write();
+      tx.begin(true);
     } catch (const StoreError& e) {
       log_storage_error(e.what());
       for (; next < jobs.size(); ++next) jobs[next]->fail(e.what());
@@ -603,18 +617,14 @@ class SqliteStore final : public Store {
     if (readers_.empty()) return;
     writer_thread_ = std::thread([this] {
       std::vector<std::unique_ptr<Job>> group;
-      while (writes_.pop(group, true)) {
+      while (writes_.pop_all(group)) {
         run_writes(writer_->tx(), group);
         group.clear();
       }
     });
     for (auto& r : readers_) {
       reader_threads_.emplace_back([this, conn = r.get()] {
-        std::vector<std::unique_ptr<Job>> one;
-        while (reads_.pop(one, false)) {
-          run_alone(conn->tx(), *one.front());
-          one.clear();
-        }
+        while (std::unique_ptr<Job> job = reads_.pop_one()) run_alone(conn->tx(), *job);
       });
     }
   }
@@ -657,23 +667,21 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
+int sqlite_readers(const std::string& path, int readers) { return path == ":memory:" ? 0 : readers; }
+
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOptions& options,
                                          std::string& error) {
   auto writer = std::make_unique<Connection>();
   if (!writer->open(path, options.writer_cache_kib, error)) return nullptr;
   sqlite3* db = writer->db();
   const bool in_memory = path == ":memory:";
-  if (!writer->prepare(path, error)) return nullptr;
   try {
     // The first read shows whether the file is a database at all.
     read_int(db, "PRAGMA user_version");
     if (!in_memory) {
       // Before the first write: only an empty database takes a page size.
       exec(db, ("PRAGMA page_size = " + std::to_string(kPageBytes)).c_str());
-      std::string mode = read_text(db, "PRAGMA journal_mode = WAL");
-      if (mode != "wal")
-        std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
-                     "wait for writes\n", path.c_str(), mode.c_str());
+      ask_for_wal(db, path);
     }
     SqliteSchema schema(db, writer->tx());
     if (!ensure_schema(schema, path, error)) return nullptr;
@@ -685,10 +693,10 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     std::fprintf(stderr, "warning: database %s is read-only: every write will be refused\n",
                  path.c_str());
   std::vector<std::unique_ptr<Connection>> readers;
-  for (int i = 0; i < options.readers && !in_memory; ++i) {
+  const int reader_count = sqlite_readers(path, options.readers);
+  for (int i = 0; i < reader_count; ++i) {
     auto r = std::make_unique<Connection>();
-    if (!r->open(path, options.reader_cache_kib, error) || !r->prepare(path, error))
-      return nullptr;
+    if (!r->open(path, options.reader_cache_kib, error)) return nullptr;
     readers.push_back(std::move(r));
   }
   return std::make_unique<SqliteStore>(std::move(writer), std::move(readers));

@@ -19,6 +19,10 @@ struct SqliteOptions {
   int reader_cache_kib = 2048;  // of each reader connection
 };
 
+// The reader threads open_sqlite_store starts on path when asked for
+// readers: none on ":memory:", which no other connection can see.
+int sqlite_readers(const std::string& path, int readers);
+
 // Opens (creating when absent) the database at path, creates or checks its
 // schema and starts the threads. On failure returns nothing and error says
 // why, naming the path.

@@ -69,6 +69,11 @@ struct PartView {
   std::string_view fields;
 };
 
+// A stored part as a view, valid while part lives unchanged.
+inline PartView view_of(const PartRecord& part) {
+  return {part.type_name, part.id, part.server_id, part.serial, part.updated, part.fields};
+}
+
 // One step of an upsert's matching plan, run within one server and type.
 // "No serial" means the stored serial is empty or "NULL".
 struct Lookup {

@@ -138,8 +138,7 @@ void read_part(const WebRoute& route, Tx& tx, WebData& data) {
     data.missing = "no such part: " + std::to_string(route.id);
     return;
   }
-  data.parts.push_back(copy_part(
-      {rec.type_name, rec.id, rec.server_id, rec.serial, rec.updated, rec.fields}));
+  data.parts.push_back(copy_part(view_of(rec)));
   read_server(tx, rec.server_id, data);
 }
 

@@ -26,8 +26,7 @@ PartSummary summary_of(const WebPart& part, const std::vector<FieldPair>& pairs)
     if (part.serial.empty()) return summarize_part(part.type, pairs);
     std::vector<FieldPair> fields;
     fields.reserve(pairs.size() + 1);
-    auto at = std::lower_bound(pairs.begin(), pairs.end(), std::string_view("serial"),
-                               [](const FieldPair& p, std::string_view k) { return p.first < k; });
+    auto at = field_position(pairs, "serial");
     fields.insert(fields.end(), pairs.begin(), at);
     fields.emplace_back("serial", part.serial);
     fields.insert(fields.end(), at, pairs.end());

@@ -21,9 +21,7 @@ bool id_after(std::string_view path, std::string_view prefix, std::string_view l
               int64_t& id, WebResponse& response) {
   std::string_view text = path.substr(prefix.size());
   if (parse_id(text, id)) return true;
-  response = web_error(400, json,
-                       "invalid " + std::string(label) + " '" + shown(text) +
-                           "' (expected a decimal number from 1 to 9223372036854775807)");
+  response = web_error(400, json, invalid_id(label, text));
   return false;
 }
 

@@ -3,6 +3,7 @@
 // full disk (a small tmpfs in a private mount namespace of the server) and
 // a database file the server may not write.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -71,39 +72,58 @@ TEST(ServerStorage, FullDiskRefusesTheWriteAndKeepsServing) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// Sets the journal mode a database keeps between connections.
+void set_journal_mode(const std::string& path, const char* mode) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = std::string("PRAGMA journal_mode = ") + mode;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// A WAL database (as the server makes it) and one in rollback-journal mode,
+// which a read-only server cannot switch to WAL.
 TEST(ServerStorage, ReadOnlyDatabaseRefusesWritesAndServesReads) {
   REQUIRE_ROOT();
-  ServerOptions options;
-  options.before_exec = [](std::string& error) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-      error = std::strerror(errno);
-      return false;
+  for (const bool rollback_journal : {false, true}) {
+    SCOPED_TRACE(rollback_journal ? "rollback journal" : "WAL");
+    ServerOptions options;
+    options.before_exec = [](std::string& error) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        error = std::strerror(errno);
+        return false;
+      }
+      return true;
+    };
+    ServerProcess server(options);
+    // Made and filled as root, then handed to nobody without write permission.
+    {
+      ServerProcess maker({.db = server.db()});
+      START_SERVER(maker);
+      ASSERT_EQ(maker.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+      ASSERT_EQ(maker.rosterctl({"add-part", "disk", "1", "serial=S1"}).status, 0);
+      ASSERT_EQ(maker.stop(), 0);
     }
-    return true;
-  };
-  ServerProcess server(options);
-  // Made and filled as root, then handed to nobody without write permission.
-  {
-    ServerProcess maker({.db = server.db()});
-    START_SERVER(maker);
-    ASSERT_EQ(maker.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
-    ASSERT_EQ(maker.rosterctl({"add-part", "disk", "1", "serial=S1"}).status, 0);
-    ASSERT_EQ(maker.stop(), 0);
+    if (rollback_journal) set_journal_mode(server.db(), "DELETE");
+    ASSERT_EQ(chown(server.dir().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(server.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chown(server.db().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(server.db().c_str(), 0444), 0);
+    START_SERVER(server);
+    EXPECT_NE(server.log().find("is read-only: every write will be refused"), std::string::npos)
+        << server.log();
+    const std::string no_wal = "warning: database " + server.db() +
+                               " cannot switch to WAL (attempt to write a readonly database): "
+                               "reads wait for writes\n";
+    EXPECT_EQ(server.log().find(no_wal) != std::string::npos, rollback_journal) << server.log();
+    const std::string readonly = "ERR storage error: attempt to write a readonly database\n";
+    EXPECT_EQ(exchange(server.port(), request_line({"ADD_SERVER", "t", "h", "l", "d"})).reply, readonly);
+    EXPECT_EQ(exchange(server.port(), request_line({"UPSERT_PART", "disk", "1", "serial", "S1", "x", "1"})).reply,
+              readonly);
+    EXPECT_EQ(row_count(exchange(server.port(), request_line({"LIST_PARTS", "1"})).reply), 1u);
+    EXPECT_EQ(server.rosterctl({"list-servers"}).out, "[1] s  (h)  loc: l\n      d\n");
+    EXPECT_EQ(server.stop(), 0) << server.log();
   }
-  ASSERT_EQ(chown(server.dir().c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(chmod(server.dir().c_str(), 0755), 0);
-  ASSERT_EQ(chown(server.db().c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(chmod(server.db().c_str(), 0444), 0);
-  START_SERVER(server);
-  EXPECT_NE(server.log().find("is read-only: every write will be refused"), std::string::npos)
-      << server.log();
-  const std::string readonly = "ERR storage error: attempt to write a readonly database\n";
-  EXPECT_EQ(exchange(server.port(), request_line({"ADD_SERVER", "t", "h", "l", "d"})).reply, readonly);
-  EXPECT_EQ(exchange(server.port(), request_line({"UPSERT_PART", "disk", "1", "serial", "S1", "x", "1"})).reply,
-            readonly);
-  EXPECT_EQ(row_count(exchange(server.port(), request_line({"LIST_PARTS", "1"})).reply), 1u);
-  EXPECT_EQ(server.rosterctl({"list-servers"}).out, "[1] s  (h)  loc: l\n      d\n");
-  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace

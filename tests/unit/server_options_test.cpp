@@ -101,6 +101,10 @@ TEST(ServerOptions, BadFlagsAndValuesSayWhy) {
        "--max-connections '1000001': expected a whole number from 1 to 1000000"},
       {{"--max-connections", "-1"},
        "--max-connections '-1': expected a whole number from 1 to 1000000"},
+      {{"--db-connections", "1001"},
+       "--db-connections '1001': expected a whole number from 1 to 1000"},
+      {{"--listen", "127.0.0.1:000080"},
+       "--listen '127.0.0.1:000080': the port must be a number from 0 to 65535"},
   };
   for (const auto& [args, error] : cases) {
     OptionsResult r = parse_options(args);
