@@ -170,8 +170,8 @@ int interpret_reply(std::string_view verb, std::string_view reply,
 
 int interpret_reply(std::string_view verb, std::string_view reply,
                     std::string& out, std::string& err) {
-  Output into(out);
-  return interpret(verb, reply, into, err);
+  const OutputSink append = [&out](std::string_view text) { out.append(text); };
+  return interpret_reply(verb, reply, append, err);
 }
 
 ReplyText::~ReplyText() { release(); }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -42,17 +41,13 @@ inline void copy_piece(char* to, const char* from, size_t n) {
   }
 }
 
-// Where rendered text goes: either gathered in a caller's buffer and passed
-// to a sink whenever the buffer is full (a piece of half the buffer or more
-// goes to the sink as it is, after what was gathered before it), or written
-// straight into a string that grows as needed.
+// Where rendered text goes: gathered in a caller's buffer and passed to a
+// sink whenever the buffer is full (a piece of half the buffer or more goes
+// to the sink as it is, after what was gathered before it).
 class Output {
  public:
   Output(char* buffer, size_t size, const OutputSink& sink)
       : begin_(buffer), cur_(buffer), end_(buffer + size), sink_(&sink) {}
-  explicit Output(std::string& target) : target_(&target) {
-    begin_ = cur_ = end_ = target.data() + target.size();
-  }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -70,8 +65,7 @@ class Output {
     else
       *cur_++ = c;
   }
-  // Hands over what has been gathered; for a string, ends it after the
-  // text written.
+  // Hands over what has been gathered.
   void flush();
 
   // Makes room for n bytes and returns where they go, or nullptr when n is
@@ -82,14 +76,11 @@ class Output {
 
  private:
   void put_long(std::string_view text);
-  // For a string: at least n bytes of room, and at least as much as is used.
-  void grow_target(size_t n);
 
   char* begin_;
   char* cur_;
   char* end_;
-  const OutputSink* sink_ = nullptr;
-  std::string* target_ = nullptr;
+  const OutputSink* sink_;
 };
 
 // Writes into room made by Output::room, without checks. A field of up to
