@@ -158,41 +158,32 @@ class Pieces {
       mask_ = block_mask(block_);
       if (left < kBlock) mask_ &= (uint64_t{1} << left) - 1;
     } else {
-      mask_ = 0;
-      for (size_t i = 0; i < left; ++i)
-        mask_ |= static_cast<uint64_t>(block_[i] == sep_) << i;
+      mask_ = byte_mask(block_, left);
     }
     block_ += kBlock;
   }
 
+  // The mask of sep in the kBlock bytes at p.
   uint64_t block_mask(const char* p) const {
-    uint64_t mask = 0;
 #if defined(__SSE2__)
     // Sixteen bytes compared at a time, one bit kept of each.
+    uint64_t mask = 0;
     const __m128i pattern = _mm_set1_epi8(sep_);
     for (size_t k = 0; k < kBlock / 16; ++k) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, pattern)));
       mask |= static_cast<uint64_t>(bits) << (16 * k);
     }
+    return mask;
 #else
-    if constexpr (std::endian::native == std::endian::little) {
-      // A word at a time: a zero byte where sep is, its high bit set
-      // exactly (no borrow from the byte below), the eight high bits
-      // gathered into one byte by a multiplication.
-      constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7f;
-      const uint64_t pattern = 0x0101010101010101 * static_cast<unsigned char>(sep_);
-      for (size_t k = 0; k < kBlock / 8; ++k) {
-        uint64_t w;
-        std::memcpy(&w, p + 8 * k, 8);
-        w ^= pattern;
-        const uint64_t zero = ~(((w & kLows) + kLows) | w | kLows);
-        mask |= ((zero >> 7) * 0x0102040810204080 >> 56) << (8 * k);
-      }
-    } else {
-      for (size_t i = 0; i < kBlock; ++i) mask |= static_cast<uint64_t>(p[i] == sep_) << i;
-    }
+    return byte_mask(p, kBlock);
 #endif
+  }
+
+  // The mask of sep in the n bytes at p, a byte at a time.
+  uint64_t byte_mask(const char* p, size_t n) const {
+    uint64_t mask = 0;
+    for (size_t i = 0; i < n; ++i) mask |= static_cast<uint64_t>(p[i] == sep_) << i;
     return mask;
   }
 
