@@ -22,8 +22,8 @@ namespace {
 // Rendered output is handed on in blocks of this size.
 constexpr size_t kBlockBytes = 64 * 1024;
 // The reply is received straight into its buffer, which starts this large
-// and doubles whenever less than a quarter of it is free; from the second
-// size on, it is a mapping of huge pages.
+// and doubles whenever less than a quarter of this start size (16 KiB) is
+// free; from the second size on, it is a mapping of huge pages.
 constexpr size_t kReplyStartBytes = 64 * 1024;
 constexpr size_t kReplyMappedBytes = 128 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
@@ -170,8 +170,8 @@ int interpret_reply(std::string_view verb, std::string_view reply,
 
 int interpret_reply(std::string_view verb, std::string_view reply,
                     std::string& out, std::string& err) {
-  Output into(out);
-  return interpret(verb, reply, into, err);
+  const OutputSink append = [&out](std::string_view text) { out.append(text); };
+  return interpret_reply(verb, reply, append, err);
 }
 
 ReplyText::~ReplyText() { release(); }

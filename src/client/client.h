@@ -2,7 +2,6 @@
 // as text.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>

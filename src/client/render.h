@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -42,17 +41,13 @@ inline void copy_piece(char* to, const char* from, size_t n) {
   }
 }
 
-// Where rendered text goes: either gathered in a caller's buffer and passed
-// to a sink whenever the buffer is full (a piece of half the buffer or more
-// goes to the sink as it is, after what was gathered before it), or written
-// straight into a string that grows as needed.
+// Where rendered text goes: gathered in a caller's buffer and passed to a
+// sink whenever the buffer is full (a piece of half the buffer or more goes
+// to the sink as it is, after what was gathered before it).
 class Output {
  public:
   Output(char* buffer, size_t size, const OutputSink& sink)
       : begin_(buffer), cur_(buffer), end_(buffer + size), sink_(&sink) {}
-  explicit Output(std::string& target) : target_(&target) {
-    begin_ = cur_ = end_ = target.data() + target.size();
-  }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -70,8 +65,7 @@ class Output {
     else
       *cur_++ = c;
   }
-  // Hands over what has been gathered; for a string, ends it after the
-  // text written.
+  // Hands over what has been gathered.
   void flush();
 
   // Makes room for n bytes and returns where they go, or nullptr when n is
@@ -82,14 +76,11 @@ class Output {
 
  private:
   void put_long(std::string_view text);
-  // For a string: at least n bytes of room, and at least as much as is used.
-  void grow_target(size_t n);
 
   char* begin_;
   char* cur_;
   char* end_;
-  const OutputSink* sink_ = nullptr;
-  std::string* target_ = nullptr;
+  const OutputSink* sink_;
 };
 
 // Writes into room made by Output::room, without checks. A field of up to
@@ -167,41 +158,32 @@ class Pieces {
       mask_ = block_mask(block_);
       if (left < kBlock) mask_ &= (uint64_t{1} << left) - 1;
     } else {
-      mask_ = 0;
-      for (size_t i = 0; i < left; ++i)
-        mask_ |= static_cast<uint64_t>(block_[i] == sep_) << i;
+      mask_ = byte_mask(block_, left);
     }
     block_ += kBlock;
   }
 
+  // The mask of sep in the kBlock bytes at p.
   uint64_t block_mask(const char* p) const {
-    uint64_t mask = 0;
 #if defined(__SSE2__)
     // Sixteen bytes compared at a time, one bit kept of each.
+    uint64_t mask = 0;
     const __m128i pattern = _mm_set1_epi8(sep_);
     for (size_t k = 0; k < kBlock / 16; ++k) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, pattern)));
       mask |= static_cast<uint64_t>(bits) << (16 * k);
     }
+    return mask;
 #else
-    if constexpr (std::endian::native == std::endian::little) {
-      // A word at a time: a zero byte where sep is, its high bit set
-      // exactly (no borrow from the byte below), the eight high bits
-      // gathered into one byte by a multiplication.
-      constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7f;
-      const uint64_t pattern = 0x0101010101010101 * static_cast<unsigned char>(sep_);
-      for (size_t k = 0; k < kBlock / 8; ++k) {
-        uint64_t w;
-        std::memcpy(&w, p + 8 * k, 8);
-        w ^= pattern;
-        const uint64_t zero = ~(((w & kLows) + kLows) | w | kLows);
-        mask |= ((zero >> 7) * 0x0102040810204080 >> 56) << (8 * k);
-      }
-    } else {
-      for (size_t i = 0; i < kBlock; ++i) mask |= static_cast<uint64_t>(p[i] == sep_) << i;
-    }
+    return byte_mask(p, kBlock);
 #endif
+  }
+
+  // The mask of sep in the n bytes at p, a byte at a time.
+  uint64_t byte_mask(const char* p, size_t n) const {
+    uint64_t mask = 0;
+    for (size_t i = 0; i < n; ++i) mask |= static_cast<uint64_t>(p[i] == sep_) << i;
     return mask;
   }
 

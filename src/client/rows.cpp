@@ -255,32 +255,12 @@ void render(Layout layout, const Fields& fields, Out& out) {
 }  // namespace
 
 void Output::flush() {
-  if (target_ != nullptr) {
-    target_->resize(static_cast<size_t>(cur_ - target_->data()));
-    begin_ = cur_ = end_ = target_->data() + target_->size();
-    return;
-  }
   if (cur_ == begin_) return;
   (*sink_)(std::string_view(begin_, static_cast<size_t>(cur_ - begin_)));
   cur_ = begin_;
 }
 
-void Output::grow_target(size_t n) {
-  const auto used = static_cast<size_t>(cur_ - target_->data());
-  // At least doubles the room, so that growing costs amortized constant
-  // time per byte.
-  target_->resize(used + std::max(n, std::max<size_t>(used, 64 * 1024)));
-  cur_ = target_->data() + used;
-  end_ = target_->data() + target_->size();
-}
-
 void Output::put_long(std::string_view text) {
-  if (target_ != nullptr) {
-    grow_target(text.size());
-    std::memcpy(cur_, text.data(), text.size());
-    cur_ += text.size();
-    return;
-  }
   if (text.size() >= static_cast<size_t>(end_ - begin_) / 2) {
     flush();
     (*sink_)(text);
@@ -297,10 +277,6 @@ void Output::put_long(std::string_view text) {
 
 char* Output::room(size_t n) {
   if (n <= static_cast<size_t>(end_ - cur_)) return cur_;
-  if (target_ != nullptr) {
-    grow_target(n);
-    return cur_;
-  }
   if (n > static_cast<size_t>(end_ - begin_)) return nullptr;
   flush();
   return cur_;

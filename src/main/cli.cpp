@@ -244,9 +244,7 @@ int run_server_command(const Command& cmd, int argc, char** argv, int first,
     if (!type.empty()) request.push_back(type);
   }
   Client client(host, port);
-  const int status = client.send(request);
-  note_output_errors();
-  return status;
+  return client.send(request);
 }
 
 int dispatch(int argc, char** argv) {

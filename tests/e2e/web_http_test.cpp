@@ -51,6 +51,15 @@ long long ms_until_closed(int fd, int limit_ms) {
   return -1;
 }
 
+TEST(HttpReply, HeaderFieldsWithoutValueAreKeptEmpty) {
+  const HttpReply r = parse_http_reply(
+      "HTTP/1.1 200 OK\r\nX-Empty:\r\nX-Blank:   \r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.headers.at("x-empty"), "");
+  EXPECT_EQ(r.headers.at("x-blank"), "");
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST(WebHttp, EveryAnswerCarriesItsStatusTypeAndSecurityHeaders) {
   ServerProcess server(web());
   START_SERVER(server);

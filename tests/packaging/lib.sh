@@ -81,6 +81,30 @@ render_page() {
     sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g' >"$2"
 }
 
+# name_line PAGE PROGRAM: whatis and apropos read the NAME line of PAGE as
+# that of PROGRAM.
+name_line() {
+  if command -v lexgrog >/dev/null 2>&1; then
+    lexgrog "$1" | grep -qF "\"$2 - " || fail "lexgrog cannot read the NAME line: $(lexgrog "$1")"
+  else
+    skip "lexgrog not found (Debian package man-db): NAME line not checked"
+  fi
+}
+
+# verify_units WHAT PREFIX UNIT...: systemd-analyze verify of units installed
+# to PREFIX says nothing at all (their Documentation= pages are looked up in
+# PREFIX's man pages); WHAT names the units in the failure.
+verify_units() {
+  local what=$1 prefix=$2
+  shift 2
+  MANPATH="$prefix/share/man" logged "$TMP/verify.log" systemd-analyze verify "$@"
+  # Unknown keys and bad values are only warnings to verify.
+  if [[ -s $TMP/verify.log ]]; then
+    cat "$TMP/verify.log" >&2
+    fail "systemd-analyze verify reports on $what"
+  fi
+}
+
 # The server binary, when the build has one.
 need_server() {
   [[ -n ${HWROSTERD_BIN:-} && -x $HWROSTERD_BIN ]] || skip "hwrosterd is not built (HWROSTERD_BIN unset)"

@@ -38,9 +38,4 @@ if ((${#missing[@]} > 0)); then
 fi
 echo "man page: renders cleanly and carries every item of the help text"
 
-# whatis and apropos read the NAME line.
-if command -v lexgrog >/dev/null 2>&1; then
-  lexgrog "$page" | grep -qF '"rosterctl - ' || fail "lexgrog cannot read the NAME line: $(lexgrog "$page")"
-else
-  skip "lexgrog not found (Debian package man-db): NAME line not checked"
-fi
+name_line "$page" rosterctl

@@ -86,10 +86,5 @@ diff "$TMP/server.types" "$TMP/page.types" >&2 ||
   fail "a new database (<) holds other part types than the page (>) says"
 stop_server || fail "the server exited with $? on SIGTERM"
 
-# whatis and apropos read the NAME line.
-if command -v lexgrog >/dev/null 2>&1; then
-  lexgrog "$page" | grep -qF '"hwrosterd - ' || fail "lexgrog cannot read the NAME line: $(lexgrog "$page")"
-else
-  skip "lexgrog not found (Debian package man-db): NAME line not checked"
-fi
+name_line "$page" hwrosterd
 echo "hwrosterd man page: renders cleanly; $(wc -l <"$TMP/help.options") options with their defaults, $verbs verbs and $(wc -l <"$TMP/page.types") part types as the server has them"

@@ -15,11 +15,7 @@ service="$prefix/lib/systemd/system/hwrosterd.service"
 [[ -f $service ]] || fail "hwrosterd.service is not installed"
 
 # Documentation=man:hwrosterd(8) is checked against the installed page.
-MANPATH="$prefix/share/man" logged "$TMP/verify.log" systemd-analyze verify "$service"
-if [[ -s $TMP/verify.log ]]; then
-  cat "$TMP/verify.log" >&2
-  fail "systemd-analyze verify reports on hwrosterd.service"
-fi
+verify_units hwrosterd.service "$prefix" "$service"
 
 # What the operator is told: a user of its own, the state directory that
 # holds the database, an optional file of extra options, a restart after a

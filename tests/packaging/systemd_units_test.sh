@@ -13,12 +13,7 @@ service="$prefix/lib/systemd/system/rosterctl-discover.service"
 timer="$prefix/lib/systemd/system/rosterctl-discover.timer"
 
 # Documentation=man:rosterctl(1) is checked against the installed page.
-MANPATH="$prefix/share/man" logged "$TMP/verify.log" systemd-analyze verify "$service" "$timer"
-# Unknown keys and bad values are only warnings to verify.
-if [[ -s $TMP/verify.log ]]; then
-  cat "$TMP/verify.log" >&2
-  fail "systemd-analyze verify reports on the units"
-fi
+verify_units "the units" "$prefix" "$service" "$timer"
 
 # A timer does not start a unit that is still active, so a stalled run
 # blocks the next one instead of piling up; that holds for a oneshot service

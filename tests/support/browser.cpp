@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -36,14 +35,6 @@ std::string Browser::find(std::string& why) {
 Browser::Browser() {
   std::string why;
   binary_ = find(why);
-  char tmpl[] = "/tmp/rosterctl-browser-XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) profiles_ = tmpl;
-}
-
-Browser::~Browser() {
-  if (profiles_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(profiles_, ec);
 }
 
 RunResult Browser::run(const std::vector<std::string>& args) {
@@ -52,7 +43,7 @@ RunResult Browser::run(const std::vector<std::string>& args) {
       binary_, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
       "--disable-dev-shm-usage", "--hide-scrollbars",
-      "--user-data-dir=" + profiles_ + "/" + std::to_string(++runs_)};
+      "--user-data-dir=" + profiles_.path() + "/" + std::to_string(++runs_)};
   // The sandbox needs user namespaces that root does not get.
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.insert(argv.end(), args.begin(), args.end());

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/server_process.h"  // TempDir
 
 class Browser {
  public:
-  Browser();  // a scratch profile folder
-  ~Browser();
+  Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
@@ -20,7 +20,7 @@ class Browser {
   static std::string find(std::string& why);
 
   // A scratch folder that goes with the browser (for screenshots).
-  const std::string& folder() const { return profiles_; }
+  const std::string& folder() const { return profiles_.path(); }
 
   // The serialised DOM of url once loaded (status 0 on success).
   RunResult dump_dom(const std::string& url);
@@ -30,7 +30,8 @@ class Browser {
  private:
   RunResult run(const std::vector<std::string>& args);
 
-  std::string binary_, profiles_;
+  std::string binary_;
+  TempDir profiles_;  // a scratch folder for the profiles
   int runs_ = 0;
 };
 

@@ -51,8 +51,7 @@ void each_element(const std::string& html, const std::string& tag, const std::st
   }
 }
 
-}  // namespace
-
+// &amp; &lt; &gt; &quot; &#39; &nbsp; and numeric references decoded.
 std::string html_unescape(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -79,6 +78,8 @@ std::string html_unescape(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<std::string> element_texts(const std::string& html, const std::string& tag,
                                        const std::string& cls) {

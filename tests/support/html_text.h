@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-// &amp; &lt; &gt; &quot; &#39; &nbsp; and numeric references decoded.
-std::string html_unescape(const std::string& text);
-
 // The decoded text content (tags inside removed) of every <tag ...> whose
 // class attribute holds cls as a word ("" for any), in document order.
 std::vector<std::string> element_texts(const std::string& html, const std::string& tag,

@@ -21,7 +21,8 @@ HttpReply parse_http_reply(const std::string& raw) {
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    const size_t value = line.find_first_not_of(' ', colon + 1);
+    r.headers[name] = value == std::string::npos ? "" : line.substr(value);
   }
   r.body = raw.substr(head_end + 4);
   auto length = r.headers.find("content-length");

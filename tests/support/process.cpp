@@ -44,6 +44,25 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+void exec_child(int in, int out, int err, char* const argv[], char* const envp[],
+                const std::function<bool(std::string& error)>& before_exec) {
+  if (in >= 0) dup2(in, 0);
+  if (out >= 0) dup2(out, 1);
+  if (err >= 0) dup2(err, 2);
+  if (before_exec) {
+    std::string error;
+    if (!before_exec(error)) {
+      error += "\n";
+      if (write(2, error.data(), error.size()) < 0) _exit(125);
+      _exit(125);
+    }
+  }
+  execve(argv[0], argv, envp);
+  std::string error = std::string("exec ") + argv[0] + ": " + std::strerror(errno) + "\n";
+  if (write(2, error.data(), error.size()) < 0) _exit(127);
+  _exit(127);
+}
+
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -60,23 +79,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   args.push_back(nullptr);
 
   pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (options.before_exec) {
-      std::string error;
-      if (!options.before_exec(error)) {
-        error += "\n";
-        if (write(2, error.data(), error.size()) < 0) _exit(125);
-        _exit(125);
-      }
-    }
-    execve(args[0], args.data(), envp.data());
-    std::string error = std::string("exec ") + args[0] + ": " + std::strerror(errno) + "\n";
-    if (write(2, error.data(), error.size()) < 0) _exit(127);
-    _exit(127);
-  }
+  if (pid == 0)
+    exec_child(in_pipe[0], out_pipe[1], err_pipe[1], args.data(), envp.data(), options.before_exec);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);

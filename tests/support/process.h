@@ -30,6 +30,15 @@ long long now_ms();
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// In a child after fork: makes in, out and err its standard input, output
+// and error (a negative one leaves that descriptor as it is), runs
+// before_exec when set, then executes argv[0] with argv and envp. Never
+// returns: a before_exec that fails ends the child with status 125 and its
+// error written to standard error, a failed exec with status 127 and
+// "exec PATH: reason".
+[[noreturn]] void exec_child(int in, int out, int err, char* const argv[], char* const envp[],
+                             const std::function<bool(std::string& error)>& before_exec);
+
 // Path of the rosterctl binary under test.
 std::string rosterctl_path();
 

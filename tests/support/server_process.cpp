@@ -18,6 +18,8 @@
 #include "client/client.h"
 #include "support/fake_machine.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr int kStartMs = 10000;
@@ -104,25 +106,17 @@ bool ServerProcess::start() {
   args.push_back(nullptr);
   int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
+  // An error of before_exec goes to the server's log, marked as not the
+  // server's own.
+  const std::function<bool(std::string&)> before_exec = [this](std::string& error) {
+    if (!options_.before_exec || options_.before_exec(error)) return true;
+    error = "before exec: " + error;
+    return false;
+  };
+
   pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    if (log_fd >= 0) dup2(log_fd, 2);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    if (options_.before_exec) {
-      std::string error;
-      if (!options_.before_exec(error)) {
-        error = "before exec: " + error + "\n";
-        if (write(2, error.data(), error.size()) < 0) _exit(125);
-        _exit(125);
-      }
-    }
-    execv(args[0], args.data());
-    std::string error = std::string("exec ") + args[0] + ": " + std::strerror(errno) + "\n";
-    if (write(2, error.data(), error.size()) < 0) _exit(127);
-    _exit(127);
-  }
+  if (pid == 0)
+    exec_child(::open("/dev/null", O_RDONLY), out[1], log_fd, args.data(), environ, before_exec);
   ::close(out[1]);
   if (log_fd >= 0) ::close(log_fd);
   if (pid < 0) {

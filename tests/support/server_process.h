@@ -76,10 +76,9 @@ class ServerProcess {
 
   // Starts the server and waits (at most 10 s) for its "listening on" line,
   // and with --http among the arguments its "http listening on" line.
-  // On failure returns false and why() says what happened.
+  // On failure returns false and why() says what happened. After stop() or
+  // kill9() it starts again on the same database.
   bool start();
-  // Starts again on the same database after stop() or kill9().
-  bool restart() { return start(); }
   // SIGTERM, then waits at most 10 s (SIGKILL after that). Returns the exit
   // status (128 + signal number when killed).
   int stop();
