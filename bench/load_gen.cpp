@@ -28,7 +28,6 @@
 // Exit status 1 when any request failed or a reply was wrong.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
