@@ -26,17 +26,11 @@
 // Output: one line of name=value pairs (rates in requests per second,
 // latencies in microseconds, from before connect to the end of the reply).
 // Exit status 1 when any request failed or a reply was wrong.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,19 +41,16 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 namespace {
 
 constexpr char kSep = '\x01';
 constexpr char kList = '\x02';
 
-int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
+using bench::now_ns;
 
 uint16_t g_port = 0;
 
@@ -71,61 +62,12 @@ void note_error(const std::string& what) {
   if (g_first_error.empty()) g_first_error = what;
 }
 
-// No reply takes longer than this, or the run fails instead of hanging.
-constexpr timeval kReplyTimeout{30, 0};
-
-int connect_loopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReplyTimeout, sizeof kReplyTimeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(g_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 // One request on a fresh connection; reply gets everything up to the close.
 bool exchange(const std::string& line, std::string& reply) {
-  reply.clear();
-  int fd = connect_loopback();
-  if (fd < 0) {
-    note_error(std::string("connect: ") + std::strerror(errno));
-    return false;
-  }
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      note_error(std::string("send: ") + std::strerror(errno));
-      ::close(fd);
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      reply.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    note_error(std::string("recv: ") + std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  ::close(fd);
-  return true;
+  std::string error;
+  if (bench::exchange(g_port, line, reply, error)) return true;
+  note_error(error);
+  return false;
 }
 
 void add_field(std::string& line, std::string_view key, std::string_view value) {
@@ -242,54 +184,29 @@ class UpsertClient {
   std::vector<int64_t> ids_;  // by disk index
 };
 
-uint32_t percentile(std::vector<uint32_t>& v, double p) {
-  if (v.empty()) return 0;
-  auto k = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
 void print_latencies(const char* prefix, std::vector<uint32_t>& all) {
-  const uint32_t p50 = percentile(all, 0.50);
-  const uint32_t p99 = percentile(all, 0.99);
+  const uint32_t p50 = bench::percentile(all, 0.50);
+  const uint32_t p99 = bench::percentile(all, 0.99);
   const uint32_t max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
   std::printf(" %sp50_us=%u %sp99_us=%u %smax_us=%u", prefix, p50, prefix, p99, prefix, max);
 }
 
 // Runs CLIENTS threads until the deadline or the request budget; each
-// thread's step(client, i, stats, reply) sends one request.
+// thread's step(i, stats, reply) sends one request.
 template <typename MakeStep>
 int run_clients(int clients, double seconds, int64_t max_requests, MakeStep make_step) {
   std::vector<ClientStats> stats(static_cast<size_t>(clients));
-  std::atomic<int64_t> tickets{0};
-  std::atomic<bool> failed{false};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  int64_t start = 0, deadline = 0;
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto step = make_step(c);
-      ClientStats& s = stats[static_cast<size_t>(c)];
-      s.latency_us.reserve(static_cast<size_t>(std::min<int64_t>(max_requests / clients + 16, 1 << 16)));
-      std::string reply;
-      ready.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
-      for (int64_t i = 0; !failed.load(std::memory_order_relaxed); ++i) {
-        if (tickets.fetch_add(1) >= max_requests || now_ns() >= deadline) break;
-        if (!step(i, s, reply)) {
+  const double elapsed = bench::run_clients_together(
+      clients, max_requests, static_cast<int64_t>(seconds * 1e9), [&](int c) {
+        ClientStats& s = stats[static_cast<size_t>(c)];
+        s.latency_us.reserve(
+            static_cast<size_t>(std::min<int64_t>(max_requests / clients + 16, 1 << 16)));
+        return [&s, step = make_step(c), reply = std::string()](int64_t i) mutable {
+          if (step(i, s, reply)) return true;
           ++s.errors;
-          failed.store(true);
-        }
-      }
-    });
-  }
-  while (ready.load() < clients) std::this_thread::yield();
-  start = now_ns();
-  deadline = start + static_cast<int64_t>(seconds * 1e9);
-  go.store(true);
-  for (auto& t : threads) t.join();
-  const double elapsed = static_cast<double>(now_ns() - start) / 1e9;
+          return false;
+        };
+      });
 
   std::vector<uint32_t> all;
   int64_t inserts = 0, updates = 0, errors = 0;
@@ -337,7 +254,7 @@ int cmd_setup(int servers) {
 std::vector<int> open_idle(int conns) {
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i) {
-    int fd = connect_loopback();
+    int fd = bench::connect_loopback(g_port);
     if (fd < 0) {
       note_error(std::string("idle connect: ") + std::strerror(errno));
       break;

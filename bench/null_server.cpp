@@ -1,13 +1,12 @@
 // The null server of the server benchmarks: the transport floor of one
 // request per connection. It accepts, reads up to the first line feed,
 // answers "OK\nEND\n" and closes, with nothing else in the way.
-//   bench_null_server PORT_FILE [THREADS]
-// Each of THREADS threads (default 1) runs its own edge-triggered epoll loop
-// over its own listening socket, all bound to one loopback port with
-// SO_REUSEPORT so that the kernel spreads the connections. Like hwrosterd's
-// event loop it reads a new connection at once (the request usually arrives
-// with it) and waits in epoll only when it has not. The port is written to
-// PORT_FILE once every thread listens. Runs until SIGTERM or SIGINT.
+//   bench_null_server PORT_FILE
+// One thread runs an edge-triggered epoll loop over a listening socket on a
+// free loopback port. Like hwrosterd's event loop it reads a new connection
+// at once (the request usually arrives with it) and waits in epoll only when
+// it has not. The port is written to PORT_FILE once it listens. Runs until
+// SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,7 +16,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -28,14 +26,12 @@ namespace {
 
 constexpr char kReply[] = "OK\nEND\n";
 
-int listen_on(uint16_t port) {
+// A listening socket on a free loopback port; -1 when it failed.
+int listen_loopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
@@ -106,30 +102,23 @@ void loop(int listen_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s PORT_FILE [THREADS]\n", argv[0]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s PORT_FILE\n", argv[0]);
     return 2;
   }
-  const int threads = argc == 3 ? std::atoi(argv[2]) : 1;
-  if (threads < 1) return 2;
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  std::vector<int> fds;
-  uint16_t port = 0;
-  for (int i = 0; i < threads; ++i) {
-    int fd = listen_on(port);
-    if (fd < 0) {
-      std::perror("listen");
-      return 1;
-    }
-    port = port_of(fd);
-    fds.push_back(fd);
+  int fd = listen_loopback();
+  if (fd < 0) {
+    std::perror("listen");
+    return 1;
   }
-  for (int fd : fds) std::thread(loop, fd).detach();
+  const uint16_t port = port_of(fd);
+  std::thread(loop, fd).detach();
   const std::string port_file = argv[1];
   {
     std::ofstream(port_file + ".tmp", std::ios::trunc) << port << "\n";

@@ -31,6 +31,9 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PROG=bench/postgres.sh
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 BUILD=""
 ROUNDS=5
 SECONDS_EACH=3
@@ -91,13 +94,8 @@ if [ $PIN = yes ] && [ "$CPUS" -ge 2 ]; then
 fi
 
 # --- the cluster ---------------------------------------------------------------
-DIR=""
-for d in "$BUILD" "${TMPDIR:-/tmp}"; do
-  case $(stat -f -c %T "$d") in tmpfs|ramfs) continue ;; esac
-  DIR=$(mktemp -d "$d/hwrosterd-pg-XXXXXX")
-  break
-done
-[ -n "$DIR" ] || { echo "bench/postgres.sh: no disk-backed folder for the cluster" >&2; exit 2; }
+DIR=$(disk_dir hwrosterd-pg "$BUILD" "${TMPDIR:-/tmp}") ||
+  { echo "bench/postgres.sh: no disk-backed folder for the cluster" >&2; exit 2; }
 PIDS=""
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
@@ -128,12 +126,7 @@ URI="postgresql:///bench?host=$DIR&port=$PORT&user=postgres"
 FS="$(df -PT "$DIR" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
 echo "== hwrosterd on PostgreSQL $("$PGBIN/postgres" --version | awk '{ print $3 }'): cluster in $DIR on $FS, fsync on, synchronous_commit on; $PINNING"
 
-# --- helpers -------------------------------------------------------------------
-field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-us_ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
-le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# --- helpers (and those of lib.sh) ---------------------------------------------
 # values SIDE KEY: KEY of every round of SIDE, one a line.
 values() { awk -v s="$1" '$1 == s' "$DIR/rounds" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
@@ -159,15 +152,12 @@ idle_ticks() { awk '$1 == "cpu" { print $5 + $6 }' /proc/stat; }
 
 # start_server DB NAME [ARGS...]: hwrosterd on DB on a free port; sets PORT_<NAME>, PID_<NAME>.
 start_server() {
-  db=$1 name=$2; shift 2
-  $ON_REST "$HWROSTERD" --db "$db" --listen 127.0.0.1:0 "$@" >"$DIR/$name.out" 2>"$DIR/$name.err" &
-  pid=$!
-  PIDS="$PIDS $pid"
-  i=0
-  while ! grep -q '^listening on ' "$DIR/$name.out" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-  port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$DIR/$name.out")
-  [ -n "$port" ] || { echo "bench/postgres.sh: hwrosterd on $name did not start:" >&2; cat "$DIR/$name.err" >&2; exit 2; }
-  eval "PORT_$name=$port PID_$name=$pid"
+  db=$1 name=$2 st=0; shift 2
+  # shellcheck disable=SC2086
+  start_hwrosterd "$DIR/$name" "hwrosterd on $name" $ON_REST -- "$db" "$@" || st=$?
+  PIDS="$PIDS $HW_PID"
+  [ $st = 0 ] || exit 2
+  eval "PORT_$name=$HW_PORT PID_$name=$HW_PID"
 }
 
 start_server "$DIR/hwroster.db" sqlite
@@ -274,16 +264,15 @@ FAIL=0
 TABLE=""
 prow() { TABLE="$TABLE$(printf '| %-46s | %10s | %15s | %-44s | %-4s |' "$1" "$2" "$3" "$4" "$5")
 "; }
-check() { if { [ "$3" = max ] && le "$1" "$2"; } || { [ "$3" = min ] && le "$2" "$1"; }; then VERDICT=ok; else VERDICT=MISS; FAIL=1; fi; }
 # paired A B: the median over the rounds of A's rate / B's rate.
 paired() {
   values "$1" rate >"$DIR/a"; values "$2" rate >"$DIR/b"
-  paste "$DIR/a" "$DIR/b" | awk '{ print ($2 > 0) ? $1 / $2 : 0 }' | median
+  paste "$DIR/a" "$DIR/b" | awk '{ print ($2 > 0) ? $1 / $2 : 0 }' | median '%.3f\n'
 }
-cores() { values "$1" "$2" | median; }
+cores() { values "$1" "$2" | median '%.3f\n'; }
 for side in sqlite one two pgbench; do
-  eval "RATE_$side=$(values $side rate | median)"
-  eval "P99_$side=$(values $side p99_us | median)"
+  eval "RATE_$side=$(values $side rate | median '%.3f\n')"
+  eval "P99_$side=$(values $side p99_us | median '%.3f\n')"
 done
 one_vs_pgbench=$(paired one pgbench)
 two_vs_one=$(paired two one)

@@ -10,60 +10,28 @@
 //   requests N rps R p50_ms A p99_ms B bytes S
 // (S: the size of one answer). fill sends every line of LINES_FILE once,
 // its line feed included, and prints how many were answered OK.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <sstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// One request on a new connection; the answer read to the close. False
-// when the connection failed.
-bool exchange(uint16_t port, const std::string& request, std::string& answer) {
-  answer.clear();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size());
-  char buf[65536];
-  while (ok) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      answer.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    ok = n == 0;
-    break;
-  }
-  close(fd);
-  return ok;
+// One request on a new connection, answered with a reply that starts with
+// expect.
+bool answered(uint16_t port, const std::string& request, const std::string& expect,
+              std::string& answer) {
+  std::string error;
+  return bench::exchange(port, request, answer, error) &&
+         answer.compare(0, expect.size(), expect) == 0;
 }
 
 int usage() {
@@ -90,7 +58,7 @@ int fill(uint16_t port, const std::string& path, int clients) {
     threads.emplace_back([&] {
       std::string answer;
       for (size_t i = next++; i < lines.size(); i = next++)
-        if (exchange(port, lines[i], answer) && answer.compare(0, 3, "OK\n") == 0) ++ok;
+        if (answered(port, lines[i], "OK\n", answer)) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -115,50 +83,40 @@ int main(int argc, char** argv) {
                      : read_all(argv[3]);
   const std::string expect = mode == "http" ? "HTTP/1.1 200 " : "OK\n";
 
-  std::atomic<long> next{0};
+  // Per client: the latencies (ns) and the last answer.
+  struct Client {
+    std::vector<int64_t> latency_ns;
+    std::string answer;
+  };
+  std::vector<Client> per_client(static_cast<size_t>(clients));
   std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::vector<double> latencies;
-  size_t answer_bytes = 0;
-  std::vector<std::thread> threads;
-  double start = 0;
-  std::atomic<int> warm{0};
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      std::string answer;
-      // A warm-up request each, then all start together.
-      if (!exchange(port, request, answer) || answer.compare(0, expect.size(), expect) != 0)
-        failed = true;
-      ++warm;
-      while (warm.load() < clients) std::this_thread::yield();
-      std::vector<double> mine;
-      while (next++ < requests) {
-        const double t0 = now();
-        if (!exchange(port, request, answer) || answer.compare(0, expect.size(), expect) != 0) {
-          failed = true;
-          break;
-        }
-        mine.push_back(now() - t0);
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-      answer_bytes = answer.size();
-    });
-  }
-  while (warm.load() < clients) std::this_thread::yield();
-  start = now();
-  for (auto& t : threads) t.join();
-  const double wall = now() - start;
+  const double wall = bench::run_clients_together(
+      clients, requests, std::numeric_limits<int64_t>::max(), [&](int c) {
+        Client& mine = per_client[static_cast<size_t>(c)];
+        // A warm-up request each, then all start together.
+        if (!answered(port, request, expect, mine.answer)) failed = true;
+        return [&port, &request, &expect, &failed, &mine](int64_t) {
+          const int64_t t0 = bench::now_ns();
+          if (!answered(port, request, expect, mine.answer)) {
+            failed = true;
+            return false;
+          }
+          mine.latency_ns.push_back(bench::now_ns() - t0);
+          return true;
+        };
+      });
+  std::vector<int64_t> latencies;
+  for (const Client& c : per_client)
+    latencies.insert(latencies.end(), c.latency_ns.begin(), c.latency_ns.end());
   if (failed || latencies.empty()) {
     std::fprintf(stderr, "bench_web_load: a request failed or was not answered as expected\n");
     return 1;
   }
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&latencies](double q) {
-    return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
+  auto ms_at = [&latencies](double p) {
+    return static_cast<double>(bench::percentile(latencies, p)) / 1e6;
   };
   std::printf("requests %zu rps %.0f p50_ms %.3f p99_ms %.3f bytes %zu\n", latencies.size(),
-              static_cast<double>(latencies.size()) / wall, at(0.50) * 1000, at(0.99) * 1000,
-              answer_bytes);
+              static_cast<double>(latencies.size()) / wall, ms_at(0.50), ms_at(0.99),
+              per_client.back().answer.size());
   return 0;
 }
