@@ -10,6 +10,7 @@
 #include <chrono>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -197,17 +198,29 @@ TEST(PostgresPrivileges, DataRightsAloneServeAnExistingInventory) {
   EXPECT_EQ(reply_rows(ask(read_only, {"LIST_PART_TYPES"})).size(), 7u);
 }
 
+// Two instances on one new database, server 1 registered through the first.
+class PostgresInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_POSTGRES();
+    db_ = std::make_unique<PgDatabase>();
+    ASSERT_TRUE(db_->ok()) << db_->why();
+    const ServerOptions options{.backend = Backend::kPostgres, .db = db_->uri()};
+    a_ = std::make_unique<ServerProcess>(options);
+    b_ = std::make_unique<ServerProcess>(options);
+    START_SERVER(*a_);
+    START_SERVER(*b_);
+    ASSERT_EQ(a_->rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+  }
+
+  std::unique_ptr<PgDatabase> db_;
+  std::unique_ptr<ServerProcess> a_, b_;
+};
+
 // Clients hammering two instances on one database: their own parts, parts
 // they all share, and server names they all want.
-TEST(PostgresInstances, TwoInstancesUnderSixtyFourClientsBehaveLikeOne) {
-  REQUIRE_POSTGRES();
-  PgDatabase db;
-  ASSERT_TRUE(db.ok()) << db.why();
-  ServerProcess a({.backend = Backend::kPostgres, .db = db.uri()});
-  ServerProcess b({.backend = Backend::kPostgres, .db = db.uri()});
-  START_SERVER(a);
-  START_SERVER(b);
-  ASSERT_EQ(a.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+TEST_F(PostgresInstances, TwoInstancesUnderSixtyFourClientsBehaveLikeOne) {
+  ServerProcess &a = *a_, &b = *b_;
   constexpr int kClients = 64, kEach = 24, kShared = 6;
   std::mutex mu;
   std::vector<std::string> failures;
@@ -261,15 +274,8 @@ TEST(PostgresInstances, TwoInstancesUnderSixtyFourClientsBehaveLikeOne) {
 
 // Writers on two instances; one instance is killed: the other goes on
 // answering, and every part either answered OK is there.
-TEST(PostgresInstances, KillNineOfOneInstanceLeavesTheOtherServing) {
-  REQUIRE_POSTGRES();
-  PgDatabase db;
-  ASSERT_TRUE(db.ok()) << db.why();
-  ServerProcess a({.backend = Backend::kPostgres, .db = db.uri()});
-  ServerProcess b({.backend = Backend::kPostgres, .db = db.uri()});
-  START_SERVER(a);
-  START_SERVER(b);
-  ASSERT_EQ(a.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+TEST_F(PostgresInstances, KillNineOfOneInstanceLeavesTheOtherServing) {
+  ServerProcess &a = *a_, &b = *b_;
   constexpr int kWriters = 16;
   std::atomic<bool> killed{false}, stop{false};
   std::atomic<int> b_after_kill{0}, b_failures{0};
@@ -326,15 +332,8 @@ TEST(PostgresInstances, KillNineOfOneInstanceLeavesTheOtherServing) {
 // error), writers meanwhile find the type gone or not, and every part keeps
 // the natural key of its type's name: the same upserts afterwards find the
 // same parts.
-TEST(PostgresInstances, RenamingATypeBesideItsWritersKeepsEveryNaturalKey) {
-  REQUIRE_POSTGRES();
-  PgDatabase db;
-  ASSERT_TRUE(db.ok()) << db.why();
-  ServerProcess a({.backend = Backend::kPostgres, .db = db.uri()});
-  ServerProcess b({.backend = Backend::kPostgres, .db = db.uri()});
-  START_SERVER(a);
-  START_SERVER(b);
-  ASSERT_EQ(a.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+TEST_F(PostgresInstances, RenamingATypeBesideItsWritersKeepsEveryNaturalKey) {
+  ServerProcess &a = *a_, &b = *b_;
   // Parts of another type, edited meanwhile (an edit locks the server by
   // its part).
   const std::string cpu = reply_rows(ask(a, {"ADD_PART", "cpu", "1", "socket_designation", "P0"}))[0][1];
