@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "server/server.h"
+#include "hwrosterd/hwrosterd.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "server/server.h"
-#include "server/web_text.h"
+#include "hwrosterd/hwrosterd.h"
+#include "web/text.h"
 #include "support/html_text.h"
 #include "support/json_value.h"
 

@@ -12,28 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/options.h"
-
-// A non-blocking socket bound to at and listening; -1 with error naming the
-// address on failure. The web view's listener is made the same way.
-int listen_socket(const Endpoint& at, const std::string& at_text, std::string& error);
-// The address a socket is bound to, with its real port.
-std::string socket_address(int fd);
-
-// Whether allow (empty: every peer) lets peer in; a refusal is logged with
-// the peer's address, what naming the listener ("" or "http ").
-bool peer_allowed(const std::vector<Network>& allow, const sockaddr* peer, const char* what);
+#include "net/net.h"
 
 // Names the connection a reply belongs to.
 struct Ticket {
   int fd = -1;
   uint32_t generation = 0;
-};
-
-struct ListenerSettings {
-  int request_timeout_ms = kDefaultRequestTimeout * 1000;
-  int max_connections = kDefaultMaxConnections;
-  std::vector<Network> allow;  // empty: every peer
 };
 
 class Listener {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/store.h"
+
 constexpr size_t kMaxRequestBytes = 1048576;  // before the line feed
-constexpr char kFieldSep = '\x01';
 
 constexpr std::string_view kOkLine = "OK\n";
 constexpr std::string_view kEndLine = "END\n";
@@ -26,10 +26,3 @@ void split_fields(std::string_view line, std::vector<std::string_view>& fields);
 // "ERR " + message + "\n". Bytes that would break the line (line feed,
 // carriage return and the other control bytes) are written as \xNN.
 std::string err_reply(std::string_view message);
-
-// A value for a message: control bytes and bytes from 0x7f up written as
-// \xNN, cut after 64 bytes with "...".
-std::string shown(std::string_view value);
-
-// Decimal text of n appended to out.
-void append_number(std::string& out, int64_t n);

@@ -1,58 +1,12 @@
-// Start-up and shutdown: settings, descriptor limit, database, listener,
-// signals; and the glue that turns request lines into store jobs.
+// The glue between the listener and the store: request lines become store
+// jobs whose replies go back to their connections.
 #include "server/server.h"
 
-#include <malloc.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-
-#include "server/http.h"
-#include "server/inventory.h"
 #include "server/listener.h"
-#include "server/options.h"
-#include "server/pg_store.h"
-#include "server/pg_target.h"
 #include "server/protocol.h"
-#include "server/schema.h"
-#include "server/sqlite_store.h"
+#include "server/verbs.h"
 
 namespace {
-
-constexpr int kReaders = 4;
-// Blocks from this size up (a listing's reply, megabytes for a large
-// server) are mapped for themselves and go back to the system when freed.
-// Otherwise the C library raises its own threshold after the first such
-// free and keeps the memory in each thread's arena: a few listings on the
-// reader threads held over 60 MiB (bench/run).
-constexpr int kMmapThresholdBytes = 256 * 1024;
-// Descriptors besides the connections: standard streams, the listener,
-// epoll, eventfd, signalfd, with room to spare, and the database's: a
-// socket for each PostgreSQL connection, or for each SQLite connection the
-// database, its WAL and shared-memory files.
-rlim_t spare_descriptors(const Settings& s, bool pg) {
-  return 16 + (pg ? static_cast<rlim_t>(s.db_connections) : 3 * (kReaders + 1));
-}
-
-// The database of --db: PostgreSQL for a URI (pg), else a SQLite file.
-// threads: false runs each job on the thread that submits it.
-std::unique_ptr<Store> open_store(const Settings& s, bool pg, bool threads, std::string& error) {
-  if (pg) {
-    PgOptions po;
-    po.connections = threads ? s.db_connections : 0;
-    return open_pg_store(s.db, po, error);
-  }
-  SqliteOptions so;
-  so.readers = threads ? kReaders : 0;
-  return open_sqlite_store(s.db, so, error);
-}
 
 // A request whose reply goes back to its connection.
 class ConnectionJob final : public RequestJob {
@@ -90,158 +44,35 @@ bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&&
   return true;
 }
 
-// Raises the soft limit on open files as far as max_connections on each of
-// the listeners needs (up to the hard limit); with a lower hard limit, fewer
-// connections are served.
-void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(max_connections) * static_cast<rlim_t>(listeners) + spare;
-  if (lim.rlim_cur >= need) return;
-  rlim_t hard = lim.rlim_max;
-  lim.rlim_cur = hard == RLIM_INFINITY || hard >= need ? need : hard;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur >= need) return;
-  int fit = lim.rlim_cur > spare ? static_cast<int>((lim.rlim_cur - spare) / static_cast<rlim_t>(listeners)) : 1;
-  if (fit < 1) fit = 1;
-  std::fprintf(stderr,
-               "warning: the open file limit (%llu) is too low for --max-connections %d: "
-               "serving at most %d connections at once\n",
-               static_cast<unsigned long long>(lim.rlim_cur), max_connections, fit);
-  max_connections = fit;
-}
-
 }  // namespace
 
-int run_hwrosterd(const std::vector<std::string>& args) {
-  OptionsResult opts = parse_options(args);
-  if (!opts.ok) {
-    std::fprintf(stderr, "error: %s\n", opts.error.c_str());
-    return 1;
-  }
-  const Settings& s = opts.settings;
-  if (s.help) {
-    std::fputs(kHwrosterdHelp, stdout);
-    return 0;
-  }
-  const bool pg = is_postgres_uri(s.db);
+LineServer::LineServer(std::unique_ptr<Listener> listener, Store& store)
+    : listener_(std::move(listener)), store_(store) {}
+LineServer::~LineServer() = default;
 
-  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+std::unique_ptr<LineServer> LineServer::open(const Endpoint& at, const std::string& at_text,
+                                             const ListenerSettings& settings, Store& store,
+                                             std::string& error) {
+  std::unique_ptr<Listener> listener = Listener::open(at, at_text, settings, error);
+  if (!listener) return nullptr;
+  return std::unique_ptr<LineServer>(new LineServer(std::move(listener), store));
+}
 
-  // Signals arrive through a descriptor in the event loop; every thread
-  // started from here on inherits the mask.
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd < 0) {
-    std::fprintf(stderr, "error: signalfd: %s\n", std::strerror(errno));
-    return 1;
-  }
+std::string LineServer::address() const { return listener_->address(); }
 
-  ListenerSettings ls;
-  ls.request_timeout_ms = s.request_timeout * 1000;
-  ls.max_connections = s.max_connections;
-  ls.allow = s.allow;
-  HttpSettings hs;
-  // The web view's reads may take all but one of the store's readers or
-  // database connections.
-  hs.max_jobs = pg ? std::max(1, s.db_connections - 1) : kReaders - 1;
-  const rlim_t spare =
-      spare_descriptors(s, pg) + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
-  fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
-  static_cast<ListenerSettings&>(hs) = ls;
-
-  std::string error;
-  std::unique_ptr<Store> store = open_store(s, pg, true, error);
-  if (!store) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
-  }
-  std::unique_ptr<Listener> listener = Listener::open(s.listen, s.listen_text, ls, error);
-  if (!listener) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
-  }
-
-  std::unique_ptr<HttpServer> http;
-  if (s.http) {
-    http = HttpServer::open(*s.http, s.http_text, hs, *store, error);
-    if (!http) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
-      return 1;
-    }
-  }
-
-  const std::string address = listener->address();
-  std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections)\n",
-               pg ? shown_pg_uri(s.db).c_str() : s.db.c_str(), address.c_str(), kSchemaVersion,
-               pg ? s.db_connections : sqlite_readers(s.db, kReaders),
-               pg ? "database connections" : "readers", ls.max_connections);
-  std::printf("listening on %s\n", address.c_str());
-  if (http) {
-    const std::string web = http->address();
-    std::fprintf(stderr, "serving the web view on %s (read only)\n", web.c_str());
-    std::printf("http listening on %s\n", web.c_str());
-  }
-  std::fflush(stdout);
-
-  Listener& l = *listener;
-  Store& st = *store;
+void LineServer::run(int signal_fd) {
+  Listener& l = *listener_;
+  Store& st = store_;
   Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply) {
     return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply);
   };
-  listener->run(handler, signal_fd);
-
-  // The web view's reads run on the store: it stops first.
-  if (http) http->stop();
-  store->stop();
-  store.reset();  // closes the database
-  listener.reset();
-  ::close(signal_fd);
-  std::fprintf(stderr, "stopped\n");
-  return 0;
+  listener_->run(handler, signal_fd);
 }
 
-void hide_secrets(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) hide_uri_secrets(argv[i]);
-}
-
-LocalInventory::LocalInventory(std::unique_ptr<Store> store) : store_(std::move(store)) {}
-LocalInventory::~LocalInventory() = default;
-
-std::unique_ptr<LocalInventory> LocalInventory::open(const std::string& path, std::string& error) {
-  Settings s;
-  s.db = path;
-  std::unique_ptr<Store> store = open_store(s, is_postgres_uri(path), false, error);
-  if (!store) return nullptr;
-  return std::unique_ptr<LocalInventory>(new LocalInventory(std::move(store)));
-}
-
-std::string LocalInventory::request(std::string_view received) {
+std::string answer_request(Store& store, std::string_view received) {
   // The reply is the ERR line of a refused request or the job's.
   std::string out;
-  submit_request(*store_, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
+  submit_request(store, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
                  out);
   return out;
-}
-
-WebResponse LocalInventory::web(std::string_view method, std::string_view target) {
-  // Runs on this thread: the store has no threads of its own here.
-  class Captured final : public WebJob {
-   public:
-    explicit Captured(WebResponse& out) : out_(out) {}
-    void finish() override { out_ = render_web(route, data); }
-
-   private:
-    WebResponse& out_;
-  };
-  WebResponse response;
-  auto job = std::make_unique<Captured>(response);
-  if (!route_request(method, target, job->route, response)) return response;
-  store_->submit(std::move(job));
-  return response;
 }

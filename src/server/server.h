@@ -1,42 +1,45 @@
-// hwrosterd, the inventory server: its entry point, and the verbs on a
-// database without the network for tests and fuzzing.
+// The line-protocol server: one request line per connection, its verbs run
+// as jobs on a store, the reply written back by one event-loop thread.
+// Uses the store and the listening sockets of net; knows nothing of the web
+// view.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "server/web.h"
+#include "net/net.h"
+#include "store/store.h"
 
-class Store;
+class Listener;
 
-// Runs the server with the arguments after the program name; returns the
-// exit status.
-int run_hwrosterd(const std::vector<std::string>& args);
-
-// Overwrites the passwords of database URIs among the arguments in place,
-// so that the process list shows none once they have been read.
-void hide_secrets(int argc, char** argv);
-
-// The server's request handling on a database as --db names it (a SQLite
-// file, ":memory:", or a PostgreSQL URI), one request at a time on the
-// calling thread.
-class LocalInventory {
+class LineServer {
  public:
-  // On failure returns nothing and error says why.
-  static std::unique_ptr<LocalInventory> open(const std::string& path, std::string& error);
-  ~LocalInventory();
+  // Binds and listens; the store must outlive the server. On failure error
+  // says why, naming the address.
+  static std::unique_ptr<LineServer> open(const Endpoint& at, const std::string& at_text,
+                                          const ListenerSettings& settings, Store& store,
+                                          std::string& error);
+  ~LineServer();
+  LineServer(const LineServer&) = delete;
+  LineServer& operator=(const LineServer&) = delete;
 
-  // received: the bytes of a request as they arrive on a connection; the
-  // request is the line before the first line feed, without one trailing
-  // carriage return. Returns the whole reply.
-  std::string request(std::string_view received);
+  // The bound address with its real port, e.g. "127.0.0.1:40123".
+  std::string address() const;
 
-  // A request of the web view: its method and raw target ("/servers/1").
-  WebResponse web(std::string_view method, std::string_view target);
+  // Serves until a signal arrives on signal_fd (a signalfd); then stops
+  // accepting, closes the connections whose request is not complete, writes
+  // the replies of the requests in flight and returns.
+  void run(int signal_fd);
 
  private:
-  explicit LocalInventory(std::unique_ptr<Store> store);
-  std::unique_ptr<Store> store_;
+  LineServer(std::unique_ptr<Listener> listener, Store& store);
+  std::unique_ptr<Listener> listener_;
+  Store& store_;
 };
+
+// One request on a store that runs jobs on the calling thread (StoreOptions
+// without threads): received holds the bytes as they arrive on a
+// connection; the request is the line before the first line feed, without
+// one trailing carriage return. Returns the whole reply.
+std::string answer_request(Store& store, std::string_view received);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "hwrosterd/hwrosterd.h"
 #include "support/pg_cluster.h"
 #include "support/process.h"
 

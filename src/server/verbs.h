@@ -1,0 +1,90 @@
+// The verbs of the inventory: field counts and usage lines, every check,
+// the upsert matching plan and the reply rows, over the storage interface.
+// Private to the server module.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parts/parts.h"
+#include "store/store.h"
+
+enum class Verb {
+  kAddServer,
+  kListServers,
+  kEditServer,
+  kRemoveServer,
+  kAddPartType,
+  kListPartTypes,
+  kEditPartType,
+  kRemovePartType,
+  kAddPart,
+  kUpsertPart,
+  kEditPart,
+  kRemovePart,
+  kListParts,
+  kGetPart,
+};
+
+// A request that passed every check that needs no database. The views point
+// into line, so a Command is filled in where it stays and never copied.
+struct Command {
+  Command() = default;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string line;  // the request line, without line feed and carriage return
+  std::vector<std::string_view> fields;
+  Verb verb = Verb::kListServers;
+  int64_t id = 0;          // the server, part type or part the verb names
+  std::string_view type;   // part type name: ADD_PART, UPSERT_PART, LIST_PARTS
+  int column = 0;          // EDIT_SERVER, EDIT_PART_TYPE: a ServerColumn or PartTypeColumn
+  std::string_view value;  // EDIT_SERVER, EDIT_PART_TYPE
+  // ADD_PART, UPSERT_PART, EDIT_PART: ascending keys, each once (the last
+  // value of a repeated key), "serial" included.
+  std::vector<FieldPair> pairs;
+};
+
+// Splits and checks cmd.line. On failure returns false and error holds the
+// message of the ERR line (without "ERR ").
+bool prepare(Command& cmd, std::string& error);
+
+// Runs a prepared command in a transaction at time now (seconds since 1970)
+// and appends the whole reply to out. Returns false when the reply is an ERR
+// line and whatever the command changed must be undone.
+bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out);
+
+// A request as a Store job: runs its command and keeps the reply; finish()
+// (where the reply goes) is left to the caller's subclass.
+class RequestJob : public Job {
+ public:
+  Command command;
+  std::string reply;
+
+  bool writes() const override;
+  bool run(Tx& tx) override;
+  void fail(std::string_view reason) override;
+  void unavailable(std::string_view reason) override;
+};
+
+// The matching plan of an upsert: the lookups to run in order within its
+// server and type; the first that finds a part wins. serial and key are the
+// request's values ("" when absent), fields its encoded other fields.
+struct UpsertPlan {
+  std::array<Lookup, 2> steps;
+  size_t size = 0;
+  const Lookup* begin() const { return steps.data(); }
+  const Lookup* end() const { return steps.data() + size; }
+};
+UpsertPlan upsert_plan(std::string_view type_name, std::string_view serial,
+                       std::string_view key, std::string_view fields);
+
+// Reply rows, each ending in a line feed.
+void append_server_row(std::string& out, const ServerRow& row);
+void append_part_type_row(std::string& out, const PartTypeRow& row);
+void append_part_row(std::string& out, const PartView& part);

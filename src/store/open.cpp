@@ -1,0 +1,28 @@
+// The backend that --db names.
+#include "store/store.h"
+
+#include "store/postgres/postgres.h"
+#include "store/postgres/target.h"
+#include "store/sqlite/sqlite.h"
+
+std::unique_ptr<Store> open_store(const std::string& db, const StoreOptions& options,
+                                  std::string& error) {
+  if (is_postgres_uri(db)) {
+    PgOptions po;
+    po.connections = options.threads ? options.connections : 0;
+    return open_pg_store(db, po, error);
+  }
+  SqliteOptions so;
+  so.readers = options.threads ? options.readers : 0;
+  return open_sqlite_store(db, so, error);
+}
+
+std::string shown_db(const std::string& db) {
+  return is_postgres_uri(db) ? parse_pg_target(db).uri : db;
+}
+
+StoreWorkers store_workers(const std::string& db, const StoreOptions& options) {
+  if (!options.threads) return {0, "threads"};
+  if (is_postgres_uri(db)) return {options.connections, "database connections"};
+  return {sqlite_readers(db, options.readers), "readers"};
+}

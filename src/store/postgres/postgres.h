@@ -1,0 +1,24 @@
+// The PostgreSQL backend: a pool of connections, each with a thread that
+// runs one job at a time in a transaction of its own, so that concurrent
+// writes commit side by side. Several servers may share one database:
+// every change to a server's parts holds that server's row lock until its
+// commit, names are unique by index, and the schema is made or upgraded
+// under an advisory lock. OK goes out after COMMIT returned.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+
+struct PgOptions {
+  // Connections, each with its own thread. 0: one connection and no
+  // threads; submit() runs each job on the calling thread (tests).
+  int connections = 16;
+};
+
+// Connects to the database of a postgresql:// or postgres:// URI, creates
+// or checks its schema and starts the threads. On failure returns nothing
+// and error says why, naming the database without its password.
+std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& options,
+                                     std::string& error);

@@ -1,0 +1,645 @@
+#include "store/postgres/postgres.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store/job_queue.h"
+#include "store/postgres/connection.h"
+#include "store/postgres/target.h"
+#include "store/schema.h"
+
+namespace {
+
+// Field bytes are bytea, stored and compared unchanged. Every write of a
+// server's parts locks its row, which writes to the row's page: the rows
+// of servers are spread over pages (fillfactor 10: a few per page) so that
+// writers of different servers do not queue for one page. Names, serials and
+// natural keys are indexed by their SHA-256 (a B-tree entry holds at most
+// about 2.7 kB, a request up to 1 MiB), and every lookup compares the value
+// itself as well. "No serial" is an empty serial or "NULL", and the parts
+// without one have an index of their own, so that a lookup by position
+// without serial does not pass the parts with serials in that position;
+// natural_key is empty when the part has none (see natural_key_of).
+constexpr const char* kSchemaV1 = R"(
+CREATE TABLE hwroster_schema (version integer NOT NULL);
+INSERT INTO hwroster_schema VALUES (0);
+CREATE TABLE servers (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name bytea NOT NULL,
+  hostname bytea NOT NULL,
+  location bytea NOT NULL,
+  description bytea NOT NULL
+) WITH (fillfactor = 10);
+CREATE UNIQUE INDEX servers_by_name ON servers (sha256(name));
+CREATE TABLE part_types (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name bytea NOT NULL,
+  description bytea NOT NULL
+);
+CREATE UNIQUE INDEX part_types_by_name ON part_types (sha256(name));
+CREATE TABLE parts (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  server_id bigint NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  type_id bigint NOT NULL REFERENCES part_types(id),
+  serial bytea NOT NULL,
+  natural_key bytea NOT NULL,
+  updated bigint NOT NULL,
+  fields bytea NOT NULL
+);
+CREATE INDEX parts_by_position ON parts (server_id, type_id, sha256(natural_key), sha256(serial));
+CREATE INDEX parts_without_serial ON parts (server_id, type_id, sha256(natural_key))
+  WHERE serial IN ('\x'::bytea, '\x4e554c4c'::bytea);
+CREATE INDEX parts_by_serial ON parts (server_id, type_id, sha256(serial));
+CREATE INDEX parts_by_type ON parts (type_id);
+)";
+
+// kMigrations[v] takes a database from version v to v + 1 (see
+// ensure_schema).
+constexpr const char* kMigrations[] = {kSchemaV1};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// Taken by a starting server for the transaction that makes or upgrades
+// the schema ("hwroster" in ASCII).
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7528661208211268978)";
+
+constexpr const char* kBeginWriteSql = "BEGIN ISOLATION LEVEL READ COMMITTED";
+
+constexpr Oid I = pg::kInt8;
+constexpr Oid B = pg::kBytea;
+
+enum Sql {
+  kBeginWrite,
+  kBeginRead,
+  kCommit,
+  kInsertServer,
+  kServerExists,
+  kLockServer,
+  kUpdateServerName,
+  kUpdateServerHostname,
+  kUpdateServerLocation,
+  kUpdateServerDescription,
+  kDeleteServer,
+  kListServers,
+  kInsertType,
+  kTypeId,
+  kTypeName,
+  kLockTypes,
+  kUpdateTypeName,
+  kUpdateTypeDescription,
+  kCountType,
+  kDeleteType,
+  kListTypes,
+  kGetPart,
+  kLockServerOfPart,
+  kFindKeyAndSerial,
+  kFindKeyNoSerial,
+  kFindSerial,
+  kFindKey,
+  kFindNeither,
+  kInsertPart,
+  kUpdatePart,
+  kTouchPart,
+  kDeletePart,
+  kListParts,
+  kListPartsOfType,
+  kPartsOfType,
+  kSetKey,
+  kGetServer,
+  kPartStats,
+  kSearchServers,
+  kSearchParts,
+  kHasVersionTable,
+  kReadVersion,
+  kCountTables,
+  kSetVersion,
+};
+
+// The matches are found first through their index and then the lowest id
+// taken: planned as one query, "ORDER BY id LIMIT 1" may walk the whole
+// table in id order looking for a match that is not there.
+#define FIND_PART(id, where, n, ...)                                                 \
+  {id,                                                                               \
+   "WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts " \
+   "WHERE server_id = $1 AND type_id = $2 AND " where ") "                            \
+   "SELECT * FROM m ORDER BY id LIMIT 1",                                            \
+   n, {I, I, __VA_ARGS__}}
+// The two spellings of no serial, as the index of the parts without one
+// has them.
+#define NO_SERIAL "serial IN ('\\x'::bytea, '\\x4e554c4c'::bytea)"
+
+constexpr pg::Statement kStatements[] = {
+    // Writes see every commit before each statement; reads one snapshot.
+    {kBeginWrite, kBeginWriteSql, 0, {}},
+    {kBeginRead, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", 0, {}},
+    {kCommit, "COMMIT", 0, {}},
+    {kInsertServer,
+     "INSERT INTO servers (name, hostname, location, description) SELECT $1, $2, $3, $4 "
+     "WHERE NOT EXISTS (SELECT 1 FROM servers WHERE sha256(name) = sha256($1) AND name = $1) "
+     "ON CONFLICT DO NOTHING RETURNING id",
+     4, {B, B, B, B}},
+    {kServerExists, "SELECT 1 FROM servers WHERE id = $1", 1, {I}},
+    {kLockServer, "SELECT 1 FROM servers WHERE id = $1 FOR NO KEY UPDATE", 1, {I}},
+    {kUpdateServerName, "UPDATE servers SET name = $2 WHERE id = $1", 2, {I, B}},
+    {kUpdateServerHostname, "UPDATE servers SET hostname = $2 WHERE id = $1", 2, {I, B}},
+    {kUpdateServerLocation, "UPDATE servers SET location = $2 WHERE id = $1", 2, {I, B}},
+    {kUpdateServerDescription, "UPDATE servers SET description = $2 WHERE id = $1", 2, {I, B}},
+    {kDeleteServer, "DELETE FROM servers WHERE id = $1", 1, {I}},
+    {kListServers, "SELECT id, name, hostname, location, description FROM servers ORDER BY id", 0,
+     {}},
+    {kInsertType,
+     "INSERT INTO part_types (name, description) SELECT $1, $2 WHERE NOT EXISTS "
+     "(SELECT 1 FROM part_types WHERE sha256(name) = sha256($1) AND name = $1) "
+     "ON CONFLICT DO NOTHING RETURNING id",
+     2, {B, B}},
+    {kTypeId, "SELECT id FROM part_types WHERE sha256(name) = sha256($1) AND name = $1", 1, {B}},
+    {kTypeName, "SELECT name FROM part_types WHERE id = $1", 1, {I}},
+    {kLockTypes, "LOCK TABLE part_types IN ACCESS EXCLUSIVE MODE", 0, {}},
+    {kUpdateTypeName, "UPDATE part_types SET name = $2 WHERE id = $1", 2, {I, B}},
+    {kUpdateTypeDescription, "UPDATE part_types SET description = $2 WHERE id = $1", 2, {I, B}},
+    {kCountType, "SELECT count(*) FROM parts WHERE type_id = $1", 1, {I}},
+    {kDeleteType, "DELETE FROM part_types WHERE id = $1", 1, {I}},
+    {kListTypes, "SELECT id, name, description FROM part_types ORDER BY id", 0, {}},
+    {kGetPart,
+     "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, p.updated, p.fields "
+     "FROM parts p JOIN part_types t ON t.id = p.type_id WHERE p.id = $1",
+     1, {I}},
+    // The part's type is read (and the part type table so locked for
+    // reading) before the server is locked, as by every writer.
+    {kLockServerOfPart,
+     "SELECT s.id FROM parts p JOIN part_types t ON t.id = p.type_id "
+     "JOIN servers s ON s.id = p.server_id WHERE p.id = $1 FOR NO KEY UPDATE OF s",
+     1, {I}},
+    // In the order of Lookup::Kind.
+    FIND_PART(kFindKeyAndSerial,
+              "sha256(natural_key) = sha256($3) AND sha256(serial) = sha256($4) AND "
+              "natural_key = $3 AND serial = $4",
+              4, B, B),
+    FIND_PART(kFindKeyNoSerial,
+              "sha256(natural_key) = sha256($3) AND natural_key = $3 AND " NO_SERIAL, 3, B),
+    FIND_PART(kFindSerial, "sha256(serial) = sha256($3) AND serial = $3", 3, B),
+    FIND_PART(kFindKey, "sha256(natural_key) = sha256($3) AND natural_key = $3", 3, B),
+    FIND_PART(kFindNeither,
+              "sha256(natural_key) = sha256('\\x'::bytea) AND natural_key = '\\x'::bytea AND "
+              NO_SERIAL " AND fields = $3",
+              3, B),
+    {kInsertPart,
+     "INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) "
+     "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+     6, {I, I, B, B, I, B}},
+    {kUpdatePart,
+     "UPDATE parts SET serial = $2, natural_key = $3, updated = $4, fields = $5 WHERE id = $1", 5,
+     {I, B, B, I, B}},
+    {kTouchPart, "UPDATE parts SET updated = $2, fields = $3 WHERE id = $1", 3, {I, I, B}},
+    {kDeletePart, "DELETE FROM parts WHERE id = $1", 1, {I}},
+    {kListParts,
+     "SELECT t.name, p.id, p.serial, p.updated, p.fields FROM parts p "
+     "JOIN part_types t ON t.id = p.type_id WHERE p.server_id = $1 ORDER BY p.id",
+     1, {I}},
+    {kListPartsOfType,
+     "SELECT t.name, p.id, p.serial, p.updated, p.fields FROM parts p "
+     "JOIN part_types t ON t.id = p.type_id WHERE p.server_id = $1 AND p.type_id = $2 "
+     "ORDER BY p.id",
+     2, {I, I}},
+    {kPartsOfType, "SELECT id, fields FROM parts WHERE type_id = $1", 1, {I}},
+    {kSetKey, "UPDATE parts SET natural_key = $2 WHERE id = $1", 2, {I, B}},
+    // The web view's reads; position() compares bytes.
+    {kGetServer, "SELECT id, name, hostname, location, description FROM servers WHERE id = $1",
+     1, {I}},
+    {kPartStats,
+     "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = $1 GROUP BY type_id "
+     "ORDER BY type_id",
+     1, {I}},
+    {kSearchServers,
+     "SELECT id, name, hostname, location, description FROM servers "
+     "WHERE position($1 in name) > 0 OR position($1 in hostname) > 0 ORDER BY id",
+     1, {B}},
+    {kSearchParts,
+     "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields FROM parts p "
+     "JOIN part_types t ON t.id = p.type_id "
+     "WHERE position($1 in p.serial) > 0 OR position($1 in p.fields) > 0 ORDER BY p.id",
+     1, {B}},
+    {kHasVersionTable,
+     "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
+     "AND tablename = 'hwroster_schema'",
+     0, {}},
+    {kReadVersion, "SELECT max(version)::bigint FROM hwroster_schema", 0, {}},
+    {kCountTables,
+     "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema()", 0, {}},
+    {kSetVersion, "UPDATE hwroster_schema SET version = $1", 1, {I}},
+};
+
+#undef FIND_PART
+#undef NO_SERIAL
+
+constexpr bool statements_in_order() {
+  for (size_t i = 0; i < std::size(kStatements); ++i)
+    if (kStatements[i].id != static_cast<int>(i)) return false;
+  return true;
+}
+static_assert(statements_in_order(), "kStatements is indexed by Sql");
+
+const pg::Statement& sql(Sql id) { return kStatements[id]; }
+
+// The data primitives and transaction control on one connection. Locking,
+// for several servers on one database (READ COMMITTED: each statement sees
+// what committed before it began):
+//   - every change to a part holds its server's row lock (FOR NO KEY
+//     UPDATE) until the commit, taken before the part is looked up, so the
+//     lookup sees the last commit of every other writer of that server and
+//     two upserts of one part cannot both insert it;
+//   - a server's removal locks its row as well (DELETE), and so waits for
+//     the writers of its parts, or they find it gone;
+//   - renaming or removing a part type locks the whole part type table
+//     first: it waits for every writer that has read a part type and holds
+//     off new ones until it commits. Every writer of parts reads the part
+//     type table before it takes a server lock (a writer waiting for the
+//     table behind a rename while holding a server lock that another
+//     reader of the table waits for would be a deadlock);
+//   - names are unique by index: an insert that meets a name does nothing,
+//     a rename that does fails and is undone.
+class PgTx final : public Tx, public TxSession {
+ public:
+  explicit PgTx(pg::Connection& c) : c_(c) {}
+
+  void begin(bool write) override {
+    write_ = write;
+    locked_server_ = 0;
+    c_.defer(sql(write ? kBeginWrite : kBeginRead));
+  }
+  void commit() override {
+    bool committed = false;
+    try {
+      committed = c_.commit(sql(kCommit));
+    } catch (const StoreUnavailable& e) {
+      if (!write_) throw;
+      throw StoreUnavailable(std::string("the connection broke during the commit, so the change "
+                                         "may or may not have been made: ") + e.what());
+    }
+    if (!committed) throw StoreError("the transaction was rolled back");
+  }
+  void rollback() noexcept override {
+    c_.cancel_deferred();
+    if (!c_.in_transaction()) return;
+    try {
+      c_.exec("ROLLBACK");
+    } catch (const StoreError&) {
+      // A broken connection has undone it.
+    }
+  }
+  Tx& tx() override { return *this; }
+
+  std::optional<int64_t> insert_server(const std::array<std::string_view, 4>& values) override {
+    pg::Params p;
+    for (std::string_view v : values) p.add(v);
+    pg::Result r = c_.run(sql(kInsertServer), p);
+    if (r.rows() == 0) return std::nullopt;
+    return r.int64(0, 0);
+  }
+  bool server_exists(int64_t id, bool for_write) override {
+    if (for_write && id == locked_server_) return true;
+    if (c_.run(sql(for_write ? kLockServer : kServerExists), pg::Params().add(id)).rows() == 0)
+      return false;
+    if (for_write) locked_server_ = id;
+    return true;
+  }
+  Change update_server(int64_t id, ServerColumn column, std::string_view value) override {
+    return update_unique(static_cast<Sql>(kUpdateServerName + static_cast<int>(column)), id,
+                         value, column == ServerColumn::kName);
+  }
+  bool delete_server(int64_t id) override {
+    return c_.run(sql(kDeleteServer), pg::Params().add(id)).affected() > 0;
+  }
+  void list_servers(const std::function<void(const ServerRow&)>& row) override {
+    servers(c_.run(sql(kListServers)), row);
+  }
+
+  std::optional<int64_t> insert_part_type(std::string_view name,
+                                          std::string_view description) override {
+    pg::Result r = c_.run(sql(kInsertType), pg::Params().add(name).add(description));
+    if (r.rows() == 0) return std::nullopt;
+    return r.int64(0, 0);
+  }
+  PartTarget part_target(std::string_view type, int64_t server_id) override {
+    // One round trip (with BEGIN): the type is read before the lock is
+    // taken, as every writer does.
+    pg::Params by_name, by_id;
+    by_name.add(type);
+    by_id.add(server_id);
+    std::vector<pg::Result> r = c_.run({{&sql(kTypeId), &by_name}, {&sql(kLockServer), &by_id}});
+    PartTarget t;
+    if (r[0].rows() > 0) t.type_id = r[0].int64(0, 0);
+    t.server_exists = r[1].rows() > 0;
+    if (t.server_exists) locked_server_ = server_id;
+    return t;
+  }
+  std::optional<int64_t> part_type_id(std::string_view name) override {
+    pg::Result r = c_.run(sql(kTypeId), pg::Params().add(name));
+    if (r.rows() == 0) return std::nullopt;
+    return r.int64(0, 0);
+  }
+  std::optional<std::string> part_type_name(int64_t id) override {
+    // Only the verbs that rename or remove a type read its name by id.
+    if (write_) c_.run(sql(kLockTypes));
+    pg::Result r = c_.run(sql(kTypeName), pg::Params().add(id));
+    if (r.rows() == 0) return std::nullopt;
+    return std::string(r.bytes(0, 0));
+  }
+  Change update_part_type(int64_t id, PartTypeColumn column, std::string_view value) override {
+    return update_unique(static_cast<Sql>(kUpdateTypeName + static_cast<int>(column)), id, value,
+                         column == PartTypeColumn::kName);
+  }
+  int64_t count_parts_of_type(int64_t type_id) override {
+    return c_.run(sql(kCountType), pg::Params().add(type_id)).int64(0, 0);
+  }
+  bool delete_part_type(int64_t id) override {
+    return c_.run(sql(kDeleteType), pg::Params().add(id)).affected() > 0;
+  }
+  void list_part_types(const std::function<void(const PartTypeRow&)>& row) override {
+    pg::Result r = c_.run(sql(kListTypes));
+    for (int i = 0; i < r.rows(); ++i) row({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2)});
+  }
+
+  bool get_part(int64_t id, PartRecord& out) override {
+    // A part about to change: its server's lock first, then the part as
+    // the last writer left it.
+    pg::Params by_id;
+    by_id.add(id);
+    pg::Result r;
+    if (write_) {
+      std::vector<pg::Result> both =
+          c_.run({{&sql(kLockServerOfPart), &by_id}, {&sql(kGetPart), &by_id}});
+      if (both[0].rows() > 0) locked_server_ = both[0].int64(0, 0);
+      r = std::move(both[1]);
+    } else {
+      r = c_.run(sql(kGetPart), by_id);
+    }
+    if (r.rows() == 0) return false;
+    out.id = id;
+    out.server_id = r.int64(0, 0);
+    out.type_id = r.int64(0, 1);
+    out.type_name = r.bytes(0, 2);
+    out.serial = r.bytes(0, 3);
+    out.natural_key = r.bytes(0, 4);
+    out.updated = r.int64(0, 5);
+    out.fields = r.bytes(0, 6);
+    return true;
+  }
+  bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
+                 PartRecord& out) override {
+    pg::Params p;
+    p.add(server_id).add(type_id);
+    switch (lookup.kind) {
+      case Lookup::kKeyAndSerial: p.add(lookup.key).add(lookup.serial); break;
+      case Lookup::kKeyNoSerial:
+      case Lookup::kKey: p.add(lookup.key); break;
+      case Lookup::kSerial: p.add(lookup.serial); break;
+      case Lookup::kNeither: p.add(lookup.fields); break;
+    }
+    pg::Result r = c_.run(sql(static_cast<Sql>(kFindKeyAndSerial + static_cast<int>(lookup.kind))), p);
+    if (r.rows() == 0) return false;
+    out.id = r.int64(0, 0);
+    out.server_id = server_id;
+    out.type_id = type_id;
+    out.serial = r.bytes(0, 1);
+    out.natural_key = r.bytes(0, 2);
+    out.updated = r.int64(0, 3);
+    out.fields = r.bytes(0, 4);
+    return true;
+  }
+  void insert_part(PartRecord& part) override {
+    pg::Params p;
+    p.add(part.server_id).add(part.type_id).add(part.serial).add(part.natural_key);
+    p.add(part.updated).add(part.fields);
+    part.id = c_.run(sql(kInsertPart), p).int64(0, 0);
+  }
+  void update_part(const PartRecord& part, bool identity_changed) override {
+    pg::Params p;
+    p.add(part.id);
+    if (identity_changed) p.add(part.serial).add(part.natural_key);
+    p.add(part.updated).add(part.fields);
+    // Its result is not needed: it goes out with what comes next.
+    c_.defer(sql(identity_changed ? kUpdatePart : kTouchPart), p);
+  }
+  bool delete_part(int64_t id) override {
+    pg::Params by_id;
+    by_id.add(id);
+    return c_.run({{&sql(kLockServerOfPart), &by_id}, {&sql(kDeletePart), &by_id}})[1].affected() > 0;
+  }
+  void list_parts(int64_t server_id, std::optional<int64_t> type_id,
+                  const std::function<void(const PartView&)>& row) override {
+    pg::Params p;
+    p.add(server_id);
+    if (type_id) p.add(*type_id);
+    pg::Result r = c_.run(sql(type_id ? kListPartsOfType : kListParts), p);
+    for (int i = 0; i < r.rows(); ++i)
+      row({r.bytes(i, 0), r.int64(i, 1), server_id, r.bytes(i, 2), r.int64(i, 3), r.bytes(i, 4)});
+  }
+  void parts_of_type(int64_t type_id,
+                     const std::function<void(int64_t, std::string_view)>& part) override {
+    pg::Result r = c_.run(sql(kPartsOfType), pg::Params().add(type_id));
+    for (int i = 0; i < r.rows(); ++i) part(r.int64(i, 0), r.bytes(i, 1));
+  }
+  void set_natural_key(int64_t part_id, std::string_view natural_key) override {
+    c_.defer(sql(kSetKey), pg::Params().add(part_id).add(natural_key));
+  }
+
+  bool get_server(int64_t id, const std::function<void(const ServerRow&)>& row) override {
+    pg::Result r = c_.run(sql(kGetServer), pg::Params().add(id));
+    servers(r, row);
+    return r.rows() > 0;
+  }
+  void part_stats(int64_t server_id,
+                  const std::function<void(int64_t, int64_t, int64_t)>& stat) override {
+    pg::Result r = c_.run(sql(kPartStats), pg::Params().add(server_id));
+    for (int i = 0; i < r.rows(); ++i) stat(r.int64(i, 0), r.int64(i, 1), r.int64(i, 2));
+  }
+  void search_servers(std::string_view text,
+                      const std::function<void(const ServerRow&)>& row) override {
+    servers(c_.run(sql(kSearchServers), pg::Params().add(text)), row);
+  }
+  void search_parts(std::string_view text,
+                    const std::function<void(const PartView&)>& row) override {
+    pg::Result r = c_.run(sql(kSearchParts), pg::Params().add(text));
+    for (int i = 0; i < r.rows(); ++i)
+      row({r.bytes(i, 0), r.int64(i, 1), r.int64(i, 2), r.bytes(i, 3), r.int64(i, 4),
+           r.bytes(i, 5)});
+  }
+
+ private:
+  // Rows of id, name, hostname, location, description.
+  static void servers(const pg::Result& r, const std::function<void(const ServerRow&)>& row) {
+    for (int i = 0; i < r.rows(); ++i)
+      row({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.bytes(i, 4)});
+  }
+  Change update_unique(Sql statement, int64_t id, std::string_view value, bool unique) {
+    try {
+      return c_.run(sql(statement), pg::Params().add(id).add(value)).affected() > 0
+                 ? Change::kDone
+                 : Change::kMissing;
+    } catch (const pg::Error& e) {
+      // The transaction is spoilt; the job fails and rolls it back.
+      if (unique && e.state() == pg::kUniqueViolation) return Change::kNameTaken;
+      throw;
+    }
+  }
+  pg::Connection& c_;
+  bool write_ = false;
+  int64_t locked_server_ = 0;  // a server whose row this transaction holds
+};
+
+// ensure_schema's steps; the version is the one row of hwroster_schema in
+// the connection's current schema (the first of its search_path).
+class PgSchema final : public SchemaSession {
+ public:
+  PgSchema(pg::Connection& c, PgTx& tx) : c_(c), tx_(tx) {}
+  int64_t version() override {
+    if (c_.run(sql(kHasVersionTable)).int64(0, 0) == 0) return 0;
+    return c_.run(sql(kReadVersion)).int64(0, 0);
+  }
+  bool holds_other_tables() override { return c_.run(sql(kCountTables)).int64(0, 0) > 0; }
+  void begin_exclusive() override {
+    c_.exec(kBeginWriteSql);
+    c_.exec(kSchemaLock);
+  }
+  void migrate(int64_t from) override { c_.exec(kMigrations[from]); }
+  void set_version(int64_t version) override { c_.run(sql(kSetVersion), pg::Params().add(version)); }
+  void commit() override { c_.exec("COMMIT"); }
+  void rollback() noexcept override { tx_.rollback(); }
+  Tx& tx() override { return tx_; }
+
+ private:
+  pg::Connection& c_;
+  PgTx& tx_;
+};
+
+// After a failed attempt to connect, the jobs of the next moment are
+// answered at once with its reason instead of each waiting for another.
+constexpr int64_t kReconnectPauseMs = 200;
+
+// One pooled connection and the transaction object over it.
+struct Worker {
+  explicit Worker(const PgTarget& target) : conn(target), tx(conn) {}
+  pg::Connection conn;
+  PgTx tx;
+  bool lost = false;  // its connection broke and is not back yet
+  int64_t retry_at_ms = 0;
+  std::string last_error;
+};
+
+class PgStore final : public Store {
+ public:
+  PgStore(std::unique_ptr<PgTarget> target, std::vector<std::unique_ptr<Worker>> workers,
+          bool threads)
+      : target_(std::move(target)), workers_(std::move(workers)) {
+    if (!threads) return;
+    for (auto& w : workers_) {
+      threads_.emplace_back([this, worker = w.get()] {
+        while (std::unique_ptr<Job> job = queue_.pop_one()) run(*worker, *job);
+      });
+    }
+  }
+  ~PgStore() override { stop(); }
+
+  void submit(std::unique_ptr<Job> job) override {
+    if (!threads_.empty()) {
+      queue_.push(std::move(job));
+      return;
+    }
+    // Without threads of its own the store runs each job on the caller's
+    // thread: callers on several threads take turns on the one connection,
+    // and a job's finish() may submit the next.
+    std::lock_guard<std::recursive_mutex> lock(inline_mu_);
+    run(*workers_.front(), *job);
+  }
+
+  void stop() override {
+    queue_.close();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run(Worker& w, Job& job) {
+    if (!ready(w)) {
+      job.unavailable(w.last_error);
+      job.finish();
+      return;
+    }
+    run_alone(w.tx, job);
+    if (!w.conn.usable()) lost(w);
+  }
+
+  // The worker's connection, reconnected when it broke; false while the
+  // database cannot be reached.
+  bool ready(Worker& w) {
+    if (w.conn.usable()) return true;
+    lost(w);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now < w.retry_at_ms) return false;
+    if (!w.conn.connect(w.last_error)) {
+      w.retry_at_ms = now + kReconnectPauseMs;
+      return false;
+    }
+    w.lost = false;
+    if (--lost_ == 0)
+      std::fprintf(stderr, "storage: connected to %s again\n", target_->uri.c_str());
+    return true;
+  }
+
+  // Logged once for the connections that break together (a restart of the
+  // database), and again when the last of them is back.
+  void lost(Worker& w) {
+    if (w.lost) return;
+    w.lost = true;
+    if (lost_++ == 0)
+      std::fprintf(stderr, "storage unavailable: lost the connection to %s; reconnecting\n",
+                   target_->uri.c_str());
+  }
+
+  std::unique_ptr<PgTarget> target_;  // the connections refer to it
+  std::vector<std::unique_ptr<Worker>> workers_;
+  JobQueue queue_;
+  std::recursive_mutex inline_mu_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> lost_{0};  // workers whose connection is broken
+};
+
+}  // namespace
+
+std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& options,
+                                     std::string& error) {
+  auto target = std::make_unique<PgTarget>(parse_pg_target(uri));
+  const std::string& shown = target->uri;
+  std::vector<std::unique_ptr<Worker>> workers;
+  workers.push_back(std::make_unique<Worker>(*target));
+  Worker& first = *workers.front();
+  std::string why;
+  if (!first.conn.connect(why)) {
+    error = "cannot connect to database " + shown + ": " + why;
+    return nullptr;
+  }
+  try {
+    PgSchema schema(first.conn, first.tx);
+    if (!ensure_schema(schema, shown, error)) return nullptr;
+  } catch (const StoreError& e) {
+    error = "cannot set up database " + shown + ": " + e.what();
+    return nullptr;
+  }
+  for (int i = 1; i < options.connections; ++i) {
+    workers.push_back(std::make_unique<Worker>(*target));
+    if (!workers.back()->conn.connect(why)) {
+      error = "cannot open connection " + std::to_string(i + 1) + " of " +
+              std::to_string(options.connections) + " to database " + shown + ": " + why;
+      return nullptr;
+    }
+  }
+  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0);
+}

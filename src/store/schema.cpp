@@ -1,0 +1,39 @@
+#include "store/schema.h"
+
+#include "store/store.h"
+
+bool ensure_schema(SchemaSession& session, const std::string& name, std::string& error) {
+  auto newer = [&](int64_t version) {
+    error = "database " + name + " has schema version " + std::to_string(version) +
+            ", newer than this program knows (" + std::to_string(kSchemaVersion) + ")";
+    return false;
+  };
+  int64_t version = session.version();
+  if (version > kSchemaVersion) return newer(version);
+  if (version == kSchemaVersion) return true;
+  session.begin_exclusive();
+  try {
+    // Read again under the lock: another server may have been first.
+    version = session.version();
+    if (version == 0 && session.holds_other_tables()) {
+      session.rollback();
+      error = "database " + name + " is not an hwroster database (it holds other tables)";
+      return false;
+    }
+    if (version >= kSchemaVersion) {
+      session.rollback();
+      return version == kSchemaVersion || newer(version);
+    }
+    for (int64_t v = version; v < kSchemaVersion; ++v) session.migrate(v);
+    if (version == 0) {
+      for (const auto& [type, description] : kBuiltinPartTypes)
+        session.tx().insert_part_type(type, description);
+    }
+    session.set_version(kSchemaVersion);
+    session.commit();
+  } catch (...) {
+    session.rollback();
+    throw;
+  }
+  return true;
+}

@@ -1,0 +1,703 @@
+#include "store/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store/job_queue.h"
+#include "store/schema.h"
+
+namespace {
+
+// Field bytes are stored as blobs, unchanged: not every value is UTF-8, and
+// names compare byte for byte. "No serial" is an empty serial or "NULL";
+// natural_key is "" when the part has none (see natural_key_of).
+constexpr const char* kSchemaV1 = R"(
+CREATE TABLE servers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name BLOB NOT NULL UNIQUE,
+  hostname BLOB NOT NULL,
+  location BLOB NOT NULL,
+  description BLOB NOT NULL
+);
+CREATE TABLE part_types (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name BLOB NOT NULL UNIQUE,
+  description BLOB NOT NULL
+);
+CREATE TABLE parts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  server_id INTEGER NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  type_id INTEGER NOT NULL REFERENCES part_types(id),
+  serial BLOB NOT NULL,
+  natural_key BLOB NOT NULL,
+  updated INTEGER NOT NULL,
+  fields BLOB NOT NULL
+);
+CREATE INDEX parts_by_position ON parts(server_id, type_id, natural_key, serial);
+CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
+)";
+
+// A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
+// writes every page it changed to the WAL and syncs it, and an upsert
+// changes a page or three wherever its part lies: the bytes of those pages
+// are what the sync waits for, and a part (a few hundred bytes) fits a
+// smaller page as well. A database made with another page size keeps it.
+constexpr int kPageBytes = 2048;
+
+// The writer copies the WAL back into the database once it holds this many
+// pages (32 MiB; SQLite's default is 1000 pages). A checkpoint writes every
+// page changed since the last one and syncs the database file, inside the
+// commit that triggers it: fewer, larger checkpoints write a page changed
+// again and again once instead of many times, and leave the syncs of the
+// commits between them alone. The price is a longer pause at each one (tens
+// of milliseconds; docs/performance.md has the figures).
+constexpr int kCheckpointPages = 16000;
+
+// Schema changes, one per version: kMigrations[v] takes a database from
+// version v to v + 1 (see ensure_schema).
+constexpr const char* kMigrations[] = {kSchemaV1};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// A statement prepared on first use and kept for the connection's life
+// (a reader never prepares the writer's statements).
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql)) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), sql_(std::move(other.sql_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const {
+    if (stmt_ == nullptr &&
+        sqlite3_prepare_v3(db_, sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
+            SQLITE_OK)
+      throw StoreError(sqlite3_errmsg(db_));
+    return stmt_;
+  }
+
+ private:
+  sqlite3* db_;
+  std::string sql_;
+  mutable sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One use of a prepared statement: bind, step, read; reset when it ends.
+class Use {
+ public:
+  explicit Use(const Statement& s) : stmt_(s.get()) {}
+  ~Use() { sqlite3_reset(stmt_); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  Use& bind(int i, int64_t v) {
+    check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  // A zero-length blob needs a non-null pointer, or it binds NULL.
+  Use& bind(int i, std::string_view v) {
+    check(sqlite3_bind_blob(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                            SQLITE_STATIC));
+    return *this;
+  }
+  // True for a row, false when done.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    check(rc);
+    return false;
+  }
+  // Like step() to the end, but a unique constraint failure returns false.
+  bool done_unless_duplicate() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_CONSTRAINT_UNIQUE) return false;
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) check(rc);
+    return true;
+  }
+  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string_view blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return {static_cast<const char*>(p), static_cast<size_t>(n)};
+  }
+
+ private:
+  void check(int rc) const {
+    if (rc != SQLITE_OK) throw StoreError(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  }
+  sqlite3_stmt* stmt_;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db));
+}
+
+std::vector<Statement> prepare_each(sqlite3* db, const char* format,
+                                    std::initializer_list<const char*> words) {
+  std::vector<Statement> out;
+  for (const char* w : words) {
+    std::string sql = format;
+    sql.replace(sql.find("%s"), 2, w);
+    out.emplace_back(db, sql);
+  }
+  return out;
+}
+
+// The part lookups' columns, as find_one reads them, before their condition.
+constexpr const char* kFindPart =
+    "SELECT id, serial, natural_key, updated, fields FROM parts WHERE ";
+
+class SqliteTx final : public Tx, public TxSession {
+ public:
+  explicit SqliteTx(sqlite3* db)
+      : db_(db),
+        begin_write_(db, "BEGIN IMMEDIATE"),
+        begin_read_(db, "BEGIN"),
+        commit_(db, "COMMIT"),
+        savepoint_(db, "SAVEPOINT job"),
+        release_(db, "RELEASE job"),
+        rollback_to_(db, "ROLLBACK TO job"),
+        insert_server_(db, "INSERT INTO servers(name, hostname, location, description) "
+                           "VALUES (?1, ?2, ?3, ?4)"),
+        server_exists_(db, "SELECT 1 FROM servers WHERE id = ?1"),
+        update_server_(prepare_each(db, "UPDATE servers SET %s = ?2 WHERE id = ?1",
+                                    {"name", "hostname", "location", "description"})),
+        delete_server_(db, "DELETE FROM servers WHERE id = ?1"),
+        list_servers_(db, "SELECT id, name, hostname, location, description FROM servers "
+                          "ORDER BY id"),
+        insert_type_(db, "INSERT INTO part_types(name, description) VALUES (?1, ?2)"),
+        type_id_(db, "SELECT id FROM part_types WHERE name = ?1"),
+        type_name_(db, "SELECT name FROM part_types WHERE id = ?1"),
+        update_type_(prepare_each(db, "UPDATE part_types SET %s = ?2 WHERE id = ?1",
+                                  {"name", "description"})),
+        count_type_(db, "SELECT count(*) FROM parts WHERE type_id = ?1"),
+        delete_type_(db, "DELETE FROM part_types WHERE id = ?1"),
+        list_types_(db, "SELECT id, name, description FROM part_types ORDER BY id"),
+        get_part_(db, "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, "
+                      "p.updated, p.fields FROM parts p JOIN part_types t ON t.id = p.type_id "
+                      "WHERE p.id = ?1"),
+        // The lookups of find_one. Each is a seek in an index whose matches
+        // come in id order, or the lowest id found in one: an IN list or an
+        // ORDER BY that needs sorting costs SQLite a temporary b-tree per
+        // lookup, a large part of an upsert. "No serial" has two spellings,
+        // so kKeyNoSerial and kNeither run once for each (?4).
+        find_by_key_and_serial_(db, std::string(kFindPart) +
+                                        "server_id = ?1 AND type_id = ?2 AND natural_key = ?3 "
+                                        "AND serial = ?4 ORDER BY id LIMIT 1"),
+        find_by_serial_(db, std::string(kFindPart) +
+                                "server_id = ?1 AND type_id = ?2 AND serial = ?4 "
+                                "ORDER BY id LIMIT 1"),
+        find_by_key_(db, std::string(kFindPart) +
+                             "id = (SELECT min(id) FROM parts "
+                             "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)"),
+        find_by_fields_(db, std::string(kFindPart) +
+                                "server_id = ?1 AND type_id = ?2 AND natural_key = x'' "
+                                "AND serial = ?4 AND fields = ?5 ORDER BY id LIMIT 1"),
+        insert_part_(db, "INSERT INTO parts(server_id, type_id, serial, natural_key, updated, "
+                         "fields) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        update_part_(db, "UPDATE parts SET serial = ?2, natural_key = ?3, updated = ?4, "
+                         "fields = ?5 WHERE id = ?1"),
+        touch_part_(db, "UPDATE parts SET updated = ?4, fields = ?5 WHERE id = ?1"),
+        delete_part_(db, "DELETE FROM parts WHERE id = ?1"),
+        list_parts_(db, "SELECT t.name, p.id, p.serial, p.updated, p.fields FROM parts p "
+                        "JOIN part_types t ON t.id = p.type_id WHERE p.server_id = ?1 "
+                        "ORDER BY p.id"),
+        list_parts_of_type_(db, "SELECT t.name, p.id, p.serial, p.updated, p.fields "
+                                "FROM parts p JOIN part_types t ON t.id = p.type_id "
+                                "WHERE p.server_id = ?1 AND p.type_id = ?2 ORDER BY p.id"),
+        parts_of_type_(db, "SELECT id, fields FROM parts WHERE type_id = ?1"),
+        set_key_(db, "UPDATE parts SET natural_key = ?2 WHERE id = ?1"),
+        get_server_(db, "SELECT id, name, hostname, location, description FROM servers "
+                        "WHERE id = ?1"),
+        part_stats_(db, "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = ?1 "
+                        "GROUP BY type_id"),
+        search_servers_(db, "SELECT id, name, hostname, location, description FROM servers "
+                            "WHERE instr(name, ?1) > 0 OR instr(hostname, ?1) > 0 ORDER BY id"),
+        search_parts_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields "
+                          "FROM parts p JOIN part_types t ON t.id = p.type_id "
+                          "WHERE instr(p.serial, ?1) > 0 OR instr(p.fields, ?1) > 0 "
+                          "ORDER BY p.id") {}
+
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
+  void commit() override { Use(commit_).step(); }
+  void rollback() noexcept override {
+    if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Tx& tx() override { return *this; }
+  void savepoint() { Use(savepoint_).step(); }
+  void release() { Use(release_).step(); }
+  void rollback_to() { Use(rollback_to_).step(); }
+
+  std::optional<int64_t> insert_server(const std::array<std::string_view, 4>& values) override {
+    Use u(insert_server_);
+    for (int i = 0; i < 4; ++i) u.bind(i + 1, values[static_cast<size_t>(i)]);
+    if (!u.done_unless_duplicate()) return std::nullopt;
+    return sqlite3_last_insert_rowid(db_);
+  }
+  bool server_exists(int64_t id, bool) override {
+    // One writer: nothing else can change the server before this commits.
+    return Use(server_exists_).bind(1, id).step();
+  }
+  Change update_server(int64_t id, ServerColumn column, std::string_view value) override {
+    return update_unique(update_server_[static_cast<size_t>(column)], id, value);
+  }
+  bool delete_server(int64_t id) override { return delete_row(delete_server_, id); }
+  void list_servers(const std::function<void(const ServerRow&)>& row) override {
+    Use u(list_servers_);
+    while (u.step()) row(server_row(u));
+  }
+
+  std::optional<int64_t> insert_part_type(std::string_view name,
+                                          std::string_view description) override {
+    Use u(insert_type_);
+    u.bind(1, name).bind(2, description);
+    if (!u.done_unless_duplicate()) return std::nullopt;
+    return sqlite3_last_insert_rowid(db_);
+  }
+  std::optional<int64_t> part_type_id(std::string_view name) override {
+    Use u(type_id_);
+    if (!u.bind(1, name).step()) return std::nullopt;
+    return u.int64(0);
+  }
+  std::optional<std::string> part_type_name(int64_t id) override {
+    Use u(type_name_);
+    if (!u.bind(1, id).step()) return std::nullopt;
+    return std::string(u.blob(0));
+  }
+  Change update_part_type(int64_t id, PartTypeColumn column, std::string_view value) override {
+    return update_unique(update_type_[static_cast<size_t>(column)], id, value);
+  }
+  int64_t count_parts_of_type(int64_t type_id) override {
+    Use u(count_type_);
+    u.bind(1, type_id).step();
+    return u.int64(0);
+  }
+  bool delete_part_type(int64_t id) override { return delete_row(delete_type_, id); }
+  void list_part_types(const std::function<void(const PartTypeRow&)>& row) override {
+    Use u(list_types_);
+    while (u.step()) row({u.int64(0), u.blob(1), u.blob(2)});
+  }
+
+  bool get_part(int64_t id, PartRecord& out) override {
+    Use u(get_part_);
+    if (!u.bind(1, id).step()) return false;
+    out.id = id;
+    out.server_id = u.int64(0);
+    out.type_id = u.int64(1);
+    out.type_name = u.blob(2);
+    out.serial = u.blob(3);
+    out.natural_key = u.blob(4);
+    out.updated = u.int64(5);
+    out.fields = u.blob(6);
+    return true;
+  }
+  bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
+                 PartRecord& out) override {
+    if (lookup.kind != Lookup::kKeyNoSerial && lookup.kind != Lookup::kNeither)
+      return find_one(server_id, type_id, lookup, lookup.serial, out);
+    bool found = false;
+    PartRecord other;
+    for (std::string_view none : {std::string_view(), std::string_view("NULL")}) {
+      PartRecord& into = found ? other : out;
+      if (!find_one(server_id, type_id, lookup, none, into)) continue;
+      if (found && other.id < out.id) out = std::move(other);
+      found = true;
+    }
+    return found;
+  }
+  // The statement of a lookup: the two by key and serial differ only in
+  // the serial bound to ?4.
+  const Statement& find_statement(Lookup::Kind kind) const {
+    switch (kind) {
+      case Lookup::kKeyAndSerial:
+      case Lookup::kKeyNoSerial: return find_by_key_and_serial_;
+      case Lookup::kSerial: return find_by_serial_;
+      case Lookup::kKey: return find_by_key_;
+      case Lookup::kNeither: break;
+    }
+    return find_by_fields_;
+  }
+  // One lookup with serial bound to ?4.
+  bool find_one(int64_t server_id, int64_t type_id, const Lookup& lookup,
+                std::string_view serial, PartRecord& out) {
+    Use u(find_statement(lookup.kind));
+    u.bind(1, server_id).bind(2, type_id);
+    switch (lookup.kind) {
+      case Lookup::kKeyAndSerial:
+      case Lookup::kKeyNoSerial: u.bind(3, lookup.key).bind(4, serial); break;
+      case Lookup::kKey: u.bind(3, lookup.key); break;
+      case Lookup::kSerial: u.bind(4, serial); break;
+      case Lookup::kNeither: u.bind(4, serial).bind(5, lookup.fields); break;
+    }
+    if (!u.step()) return false;
+    out.id = u.int64(0);
+    out.server_id = server_id;
+    out.type_id = type_id;
+    out.serial = u.blob(1);
+    out.natural_key = u.blob(2);
+    out.updated = u.int64(3);
+    out.fields = u.blob(4);
+    return true;
+  }
+  void insert_part(PartRecord& part) override {
+    Use u(insert_part_);
+    u.bind(1, part.server_id).bind(2, part.type_id).bind(3, part.serial);
+    u.bind(4, part.natural_key).bind(5, part.updated).bind(6, part.fields).step();
+    part.id = sqlite3_last_insert_rowid(db_);
+  }
+  void update_part(const PartRecord& part, bool identity_changed) override {
+    // Without a new serial or natural key the indexes are left alone.
+    Use u(identity_changed ? update_part_ : touch_part_);
+    u.bind(1, part.id).bind(4, part.updated).bind(5, part.fields);
+    if (identity_changed) u.bind(2, part.serial).bind(3, part.natural_key);
+    u.step();
+  }
+  bool delete_part(int64_t id) override { return delete_row(delete_part_, id); }
+  void list_parts(int64_t server_id, std::optional<int64_t> type_id,
+                  const std::function<void(const PartView&)>& row) override {
+    Use u(type_id ? list_parts_of_type_ : list_parts_);
+    u.bind(1, server_id);
+    if (type_id) u.bind(2, *type_id);
+    while (u.step()) row({u.blob(0), u.int64(1), server_id, u.blob(2), u.int64(3), u.blob(4)});
+  }
+  void parts_of_type(int64_t type_id,
+                     const std::function<void(int64_t, std::string_view)>& part) override {
+    Use u(parts_of_type_);
+    u.bind(1, type_id);
+    while (u.step()) part(u.int64(0), u.blob(1));
+  }
+  void set_natural_key(int64_t part_id, std::string_view natural_key) override {
+    Use(set_key_).bind(1, part_id).bind(2, natural_key).step();
+  }
+
+  bool get_server(int64_t id, const std::function<void(const ServerRow&)>& row) override {
+    Use u(get_server_);
+    if (!u.bind(1, id).step()) return false;
+    row(server_row(u));
+    return true;
+  }
+  void part_stats(int64_t server_id,
+                  const std::function<void(int64_t, int64_t, int64_t)>& stat) override {
+    Use u(part_stats_);
+    u.bind(1, server_id);
+    while (u.step()) stat(u.int64(0), u.int64(1), u.int64(2));
+  }
+  // Blobs compare byte for byte in instr().
+  void search_servers(std::string_view text,
+                      const std::function<void(const ServerRow&)>& row) override {
+    Use u(search_servers_);
+    u.bind(1, text);
+    while (u.step()) row(server_row(u));
+  }
+  void search_parts(std::string_view text,
+                    const std::function<void(const PartView&)>& row) override {
+    Use u(search_parts_);
+    u.bind(1, text);
+    while (u.step()) row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5)});
+  }
+
+ private:
+  // id, name, hostname, location, description in columns 0 to 4.
+  static ServerRow server_row(const Use& u) {
+    return {u.int64(0), u.blob(1), u.blob(2), u.blob(3), u.blob(4)};
+  }
+  Change update_unique(const Statement& s, int64_t id, std::string_view value) {
+    Use u(s);
+    if (!u.bind(1, id).bind(2, value).done_unless_duplicate()) return Change::kNameTaken;
+    return sqlite3_changes(db_) > 0 ? Change::kDone : Change::kMissing;
+  }
+  bool delete_row(const Statement& s, int64_t id) {
+    Use(s).bind(1, id).step();
+    return sqlite3_changes(db_) > 0;
+  }
+
+  sqlite3* db_;
+  Statement begin_write_, begin_read_, commit_, savepoint_, release_, rollback_to_;
+  Statement insert_server_, server_exists_;
+  std::vector<Statement> update_server_;
+  Statement delete_server_, list_servers_;
+  Statement insert_type_, type_id_, type_name_;
+  std::vector<Statement> update_type_;
+  Statement count_type_, delete_type_, list_types_;
+  Statement get_part_;
+  Statement find_by_key_and_serial_, find_by_serial_, find_by_key_, find_by_fields_;
+  Statement insert_part_, update_part_, touch_part_, delete_part_;
+  Statement list_parts_, list_parts_of_type_, parts_of_type_, set_key_;
+  Statement get_server_, part_stats_, search_servers_, search_parts_;
+};
+
+// An open connection and its statements.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() {
+    tx_.reset();  // statements first
+    if (db_) sqlite3_close_v2(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens path with the per-connection settings and makes the statements
+  // (each is prepared on its first use); error names the path.
+  bool open(const std::string& path, int cache_kib, std::string& error) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_EXRESCODE;
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      error = open_error(path);
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    try {
+      // No memory mapping and a bounded page cache per connection: the
+      // server's memory stays small however large the database grows.
+      std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
+                            "PRAGMA mmap_size = 0; PRAGMA temp_store = MEMORY; "
+                            "PRAGMA cache_size = -" + std::to_string(cache_kib) + "; "
+                            "PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages) + ";";
+      exec(db_, pragmas.c_str());
+    } catch (const StoreError&) {
+      error = open_error(path);
+      return false;
+    }
+    tx_ = std::make_unique<SqliteTx>(db_);
+    return true;
+  }
+
+  std::string open_error(const std::string& path) const {
+    std::string msg = "cannot open database " + path + ": ";
+    if (db_ == nullptr) return msg + "out of memory";
+    msg += sqlite3_errmsg(db_);
+    int err = sqlite3_system_errno(db_);
+    if (err != 0 && (sqlite3_errcode(db_) & 0xff) == SQLITE_CANTOPEN)
+      msg += std::string(" (") + std::strerror(err) + ")";
+    return msg;
+  }
+
+  sqlite3* db() const { return db_; }
+  SqliteTx& tx() { return *tx_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<SqliteTx> tx_;
+};
+
+int64_t read_int(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db));
+  int rc = sqlite3_step(s);
+  int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db));
+  return v;
+}
+
+// Asks for WAL. A database that cannot switch (read-only in another journal
+// mode, or locked) goes on in the mode it has; the warning says which, or
+// why the switch failed.
+void ask_for_wal(sqlite3* db, const std::string& path) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &s, nullptr) != SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db));
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    std::fprintf(stderr, "warning: database %s cannot switch to WAL (%s): reads wait for writes\n",
+                 path.c_str(), sqlite3_errmsg(db));
+  } else {
+    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
+    const std::string mode = text ? reinterpret_cast<const char*>(text) : "";
+    if (mode != "wal")
+      std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
+                   "wait for writes\n", path.c_str(), mode.c_str());
+  }
+  sqlite3_finalize(s);
+}
+
+// The schema steps of ensure_schema on the writer connection; the version
+// is PRAGMA user_version.
+class SqliteSchema final : public SchemaSession {
+ public:
+  SqliteSchema(sqlite3* db, SqliteTx& tx) : db_(db), tx_(tx) {}
+  int64_t version() override { return read_int(db_, "PRAGMA user_version"); }
+  bool holds_other_tables() override {
+    return read_int(db_, "SELECT count(*) FROM sqlite_schema") > 0;
+  }
+  void begin_exclusive() override { tx_.begin(true); }
+  void migrate(int64_t from) override { exec(db_, kMigrations[from]); }
+  void set_version(int64_t version) override {
+    exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str());
+  }
+  void commit() override { tx_.commit(); }
+  void rollback() noexcept override { tx_.rollback(); }
+  Tx& tx() override { return tx_; }
+
+ private:
+  sqlite3* db_;
+  SqliteTx& tx_;
+};
+
+// Runs a group of writes in as few transactions as possible (one, unless
+// SQLite itself abandons one), each in its own savepoint, and finishes them
+// after the commit.
+void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
+  size_t next = 0;
+  while (next < jobs.size()) {
+    std::vector<Job*> kept;  // jobs whose changes this transaction holds
+    auto abandon = [&](std::string_view reason) {
+      tx.rollback();
+      for (Job* j : kept) j->fail(reason);
+      kept.clear();
+    };
+    try {
+      tx.begin(true);
+    } catch (const StoreError& e) {
+      log_storage_error(e.what());
+      for (; next < jobs.size(); ++next) jobs[next]->fail(e.what());
+      break;
+    }
+    bool lost = false;
+    for (; next < jobs.size() && !lost; ++next) {
+      Job& job = *jobs[next];
+      try {
+        tx.savepoint();
+        bool keep = false;
+        try {
+          keep = job.run(tx);
+        } catch (const std::exception& e) {
+          log_storage_error(e.what());
+          job.fail(e.what());
+          if (!tx.in_transaction()) {
+            // SQLite rolled the whole transaction back (disk full, I/O
+            // error): the writes before this one are gone as well.
+            abandon(e.what());
+            lost = true;
+            continue;
+          }
+        }
+        if (keep) {
+          tx.release();
+          kept.push_back(&job);
+        } else {
+          tx.rollback_to();
+          tx.release();
+        }
+      } catch (const StoreError& e) {
+        log_storage_error(e.what());
+        job.fail(e.what());
+        abandon(e.what());
+        lost = true;
+      }
+    }
+    if (lost) continue;
+    try {
+      tx.commit();
+    } catch (const StoreError& e) {
+      log_storage_error(e.what());
+      abandon(e.what());
+    }
+  }
+  for (auto& job : jobs) job->finish();
+}
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
+      : writer_(std::move(writer)), readers_(std::move(readers)) {
+    if (readers_.empty()) return;
+    writer_thread_ = std::thread([this] {
+      std::vector<std::unique_ptr<Job>> group;
+      while (writes_.pop_all(group)) {
+        run_writes(writer_->tx(), group);
+        group.clear();
+      }
+    });
+    for (auto& r : readers_) {
+      reader_threads_.emplace_back([this, conn = r.get()] {
+        while (std::unique_ptr<Job> job = reads_.pop_one()) run_alone(conn->tx(), *job);
+      });
+    }
+  }
+  ~SqliteStore() override { stop(); }
+
+  void submit(std::unique_ptr<Job> job) override {
+    if (!readers_.empty()) {
+      (job->writes() ? writes_ : reads_).push(std::move(job));
+      return;
+    }
+    // Without threads of its own the store runs each job on the caller's
+    // thread; callers on several threads (the listener, the web view's)
+    // take turns, and a job's finish() may submit the next.
+    std::lock_guard<std::recursive_mutex> lock(inline_mu_);
+    if (job->writes()) {
+      std::vector<std::unique_ptr<Job>> group;
+      group.push_back(std::move(job));
+      run_writes(writer_->tx(), group);
+    } else {
+      run_alone(writer_->tx(), *job);
+    }
+  }
+
+  void stop() override {
+    writes_.close();
+    reads_.close();
+    if (writer_thread_.joinable()) writer_thread_.join();
+    for (auto& t : reader_threads_) t.join();
+    reader_threads_.clear();
+  }
+
+ private:
+  std::unique_ptr<Connection> writer_;
+  std::vector<std::unique_ptr<Connection>> readers_;
+  JobQueue writes_, reads_;
+  std::recursive_mutex inline_mu_;
+  std::thread writer_thread_;
+  std::vector<std::thread> reader_threads_;
+};
+
+}  // namespace
+
+int sqlite_readers(const std::string& path, int readers) { return path == ":memory:" ? 0 : readers; }
+
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOptions& options,
+                                         std::string& error) {
+  auto writer = std::make_unique<Connection>();
+  if (!writer->open(path, options.writer_cache_kib, error)) return nullptr;
+  sqlite3* db = writer->db();
+  const bool in_memory = path == ":memory:";
+  try {
+    // The first read shows whether the file is a database at all.
+    read_int(db, "PRAGMA user_version");
+    if (!in_memory) {
+      // Before the first write: only an empty database takes a page size.
+      exec(db, ("PRAGMA page_size = " + std::to_string(kPageBytes)).c_str());
+      ask_for_wal(db, path);
+    }
+    SqliteSchema schema(db, writer->tx());
+    if (!ensure_schema(schema, path, error)) return nullptr;
+  } catch (const StoreError& e) {
+    error = "cannot open database " + path + ": " + e.what();
+    return nullptr;
+  }
+  if (sqlite3_db_readonly(db, "main") == 1)
+    std::fprintf(stderr, "warning: database %s is read-only: every write will be refused\n",
+                 path.c_str());
+  std::vector<std::unique_ptr<Connection>> readers;
+  const int reader_count = sqlite_readers(path, options.readers);
+  for (int i = 0; i < reader_count; ++i) {
+    auto r = std::make_unique<Connection>();
+    if (!r->open(path, options.reader_cache_kib, error)) return nullptr;
+    readers.push_back(std::move(r));
+  }
+  return std::make_unique<SqliteStore>(std::move(writer), std::move(readers));
+}

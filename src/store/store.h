@@ -1,0 +1,291 @@
+// The storage of hwrosterd, below the line protocol and the web view. A
+// backend offers two things: Tx, the data primitives the verbs use inside
+// one transaction, and Store, which runs jobs on its own connections and
+// decides how (SQLite: a writer thread that commits writes in groups and
+// reader threads; PostgreSQL: a pool of connections). open_store picks the
+// backend that --db names. What both front ends need to know of stored
+// parts (their fields' stored form, natural keys, the built-in types) and
+// of ids and values in messages is here too. The verbs, their checks and
+// the reply rows sit above it in the server module and are the same for
+// every backend.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parts/parts.h"
+
+// A failure of the database itself (disk full, read-only file, I/O error):
+// the current job's changes are undone and it is answered
+// "ERR storage error: " + what().
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The database cannot be reached (connection lost, server shutting down or
+// not up yet): the job is answered "ERR storage unavailable: " + what().
+class StoreUnavailable : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+enum class ServerColumn { kName, kHostname, kLocation, kDescription };
+enum class PartTypeColumn { kName, kDescription };
+
+// Outcome of changing a row whose name must stay unique.
+enum class Change { kDone, kMissing, kNameTaken };
+
+struct ServerRow {
+  int64_t id = 0;
+  std::string_view name, hostname, location, description;
+};
+
+struct PartTypeRow {
+  int64_t id = 0;
+  std::string_view name, description;
+};
+
+// A part as stored: serial and natural_key have their own columns, every
+// other field is in fields (see encode_fields below).
+struct PartRecord {
+  int64_t id = 0;
+  int64_t server_id = 0;
+  int64_t type_id = 0;
+  int64_t updated = 0;   // seconds since 1970 UTC
+  std::string type_name;
+  std::string serial;       // as given; "" when the part has none
+  std::string natural_key;  // the natural key's value when given, else ""
+  std::string fields;
+};
+
+// The same part while a listing runs: views valid during the callback only.
+struct PartView {
+  std::string_view type_name;
+  int64_t id = 0;
+  int64_t server_id = 0;
+  std::string_view serial;
+  int64_t updated = 0;
+  std::string_view fields;
+};
+
+// A stored part as a view, valid while part lives unchanged.
+inline PartView view_of(const PartRecord& part) {
+  return {part.type_name, part.id, part.server_id, part.serial, part.updated, part.fields};
+}
+
+// One step of an upsert's matching plan, run within one server and type.
+// "No serial" means the stored serial is empty or "NULL".
+struct Lookup {
+  enum Kind {
+    kKeyAndSerial,  // natural_key = key and serial = serial
+    kKeyNoSerial,   // natural_key = key and no serial
+    kSerial,        // serial = serial
+    kKey,           // natural_key = key
+    kNeither,       // no natural key, no serial, and fields = fields
+  };
+  Kind kind = kNeither;
+  std::string_view key, serial, fields;
+  bool operator==(const Lookup&) const = default;
+};
+
+// The data primitives of one transaction. Every method throws StoreError on
+// a database failure. Names are compared byte for byte.
+class Tx {
+ public:
+  virtual ~Tx() = default;
+
+  // Servers. Values in column order: name, hostname, location, description.
+  // insert_server gives no id when the name is taken.
+  virtual std::optional<int64_t> insert_server(const std::array<std::string_view, 4>& values) = 0;
+  // for_write: the caller is about to change the server's parts; a backend
+  // with several writers serialises them here.
+  virtual bool server_exists(int64_t id, bool for_write) = 0;
+  virtual Change update_server(int64_t id, ServerColumn column, std::string_view value) = 0;
+  virtual bool delete_server(int64_t id) = 0;  // its parts go with it
+  virtual void list_servers(const std::function<void(const ServerRow&)>& row) = 0;
+
+  // The part type of that name and whether the server exists, for a change
+  // to the server's parts (server_exists(server_id, true) when the type
+  // exists). A backend may ask the database both at once.
+  struct PartTarget {
+    std::optional<int64_t> type_id;
+    bool server_exists = false;
+  };
+  virtual PartTarget part_target(std::string_view type, int64_t server_id) {
+    PartTarget t;
+    t.type_id = part_type_id(type);
+    if (t.type_id) t.server_exists = server_exists(server_id, true);
+    return t;
+  }
+
+  // Part types.
+  virtual std::optional<int64_t> insert_part_type(std::string_view name,
+                                                  std::string_view description) = 0;
+  virtual std::optional<int64_t> part_type_id(std::string_view name) = 0;
+  virtual std::optional<std::string> part_type_name(int64_t id) = 0;
+  virtual Change update_part_type(int64_t id, PartTypeColumn column, std::string_view value) = 0;
+  virtual int64_t count_parts_of_type(int64_t type_id) = 0;
+  virtual bool delete_part_type(int64_t id) = 0;
+  virtual void list_part_types(const std::function<void(const PartTypeRow&)>& row) = 0;
+
+  // Parts. find_part runs one lookup within a server and type and gives the
+  // lowest id among the matches (every member but type_name filled in).
+  virtual bool get_part(int64_t id, PartRecord& out) = 0;
+  virtual bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
+                         PartRecord& out) = 0;
+  // Fills in part.id.
+  virtual void insert_part(PartRecord& part) = 0;
+  // Writes serial, natural_key, fields and updated of part.id; identity_changed
+  // says whether serial or natural_key differ from the stored ones.
+  virtual void update_part(const PartRecord& part, bool identity_changed) = 0;
+  virtual bool delete_part(int64_t id) = 0;
+  // Ascending id; every type when type_id is empty.
+  virtual void list_parts(int64_t server_id, std::optional<int64_t> type_id,
+                          const std::function<void(const PartView&)>& row) = 0;
+  // Every part of a type (id and fields), then set_natural_key for any of
+  // them: for a type whose name, and so whose natural key, changes.
+  virtual void parts_of_type(int64_t type_id,
+                             const std::function<void(int64_t id, std::string_view fields)>& part) = 0;
+  virtual void set_natural_key(int64_t part_id, std::string_view natural_key) = 0;
+
+  // Reads of the web view.
+  // The server with that id, if any.
+  virtual bool get_server(int64_t id, const std::function<void(const ServerRow&)>& row) = 0;
+  // A server's parts per part type: how many, and the newest updated time.
+  virtual void part_stats(int64_t server_id,
+                          const std::function<void(int64_t type_id, int64_t count,
+                                                   int64_t newest)>& stat) = 0;
+  // Servers whose name or hostname contains text (bytes, not empty),
+  // ascending id.
+  virtual void search_servers(std::string_view text,
+                              const std::function<void(const ServerRow&)>& row) = 0;
+  // Parts whose serial or encoded fields contain text (bytes, not empty),
+  // ascending id; the caller decides which fields count.
+  virtual void search_parts(std::string_view text,
+                            const std::function<void(const PartView&)>& row) = 0;
+};
+
+// One request's work, run by a Store inside a transaction.
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Writes go to the backend's writers, the rest to its readers.
+  virtual bool writes() const = 0;
+  // Runs inside a transaction (a write inside its own savepoint, so that a
+  // failing write does not undo the others of its group). Returns false when
+  // its changes must be undone; the job's reply then says why. StoreError
+  // (or any other exception) propagates to the store, which undoes the
+  // changes and calls fail().
+  virtual bool run(Tx& tx) = 0;
+  // The job's changes are lost (a storage error in it or in its group's
+  // commit): its reply becomes this error.
+  virtual void fail(std::string_view reason) = 0;
+  // The job could not reach the database (StoreUnavailable): its changes
+  // are undone, or, when the connection broke during the commit, unknown.
+  virtual void unavailable(std::string_view reason) { fail(reason); }
+  // Called exactly once, after the job's changes are durable or undone; the
+  // store lets go of the job afterwards.
+  virtual void finish() = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Runs the job, on the store's own threads or before returning.
+  virtual void submit(std::unique_ptr<Job> job) = 0;
+  // Runs every job submitted so far, then stops the store's threads.
+  virtual void stop() = 0;
+};
+
+// The schema version this program writes; a database of a newer one is
+// refused.
+constexpr int kSchemaVersion = 1;
+
+struct StoreOptions {
+  // false: no threads at all; submit() runs each job on the calling thread
+  // (tests, fuzzing, and the only way for SQLite's ":memory:").
+  bool threads = true;
+  int readers = 4;       // SQLite: reader threads, each with its connection
+  int connections = 16;  // PostgreSQL: connections, each with its thread
+};
+
+// Opens the database that db names: a PostgreSQL URI (is_postgres_uri) or
+// a SQLite file, created when absent; creates or checks its schema and
+// starts the threads. On failure returns nothing and error says why, naming
+// the database without its password.
+std::unique_ptr<Store> open_store(const std::string& db, const StoreOptions& options,
+                                  std::string& error);
+
+// "postgresql://..." or "postgres://...": the PostgreSQL backend; anything
+// else is a SQLite database path.
+bool is_postgres_uri(std::string_view db);
+
+// The database as logs and messages show it (a URI without its password).
+std::string shown_db(const std::string& db);
+
+// The threads open_store starts for db: how many, and what each serves
+// ("readers", "database connections").
+struct StoreWorkers {
+  int count = 0;
+  const char* what = "";
+};
+StoreWorkers store_workers(const std::string& db, const StoreOptions& options);
+
+// Overwrites the password and sslpassword of a URI argument in place with
+// '*' (so that ps shows no secret once the server has read its arguments);
+// other arguments are left alone.
+void hide_uri_secrets(char* arg);
+
+// Stored parts.
+
+using FieldPair = FieldView;
+
+// Between a request's fields, and so between the keys and values of a
+// stored part's fields.
+constexpr char kFieldSep = '\x01';
+
+// The field that names a part's position within its server: locator,
+// socket_designation, device_name, name; empty for gpu and user-defined
+// types.
+std::string_view natural_key_field(std::string_view type_name);
+
+// A serial or natural key counts when present, not empty and not "NULL".
+bool is_given(std::string_view value);
+
+// The stored form of a part's fields other than serial: key, value, key,
+// value, ... joined by 0x01, keys ascending. No key or value can hold 0x01
+// (requests are split on it), so a part row is the identity columns
+// followed by this text as it is.
+std::string encode_fields(const std::vector<FieldPair>& sorted_pairs);
+void decode_fields(std::string_view encoded, std::vector<FieldPair>& pairs);
+
+// The part types of a new database, with their descriptions.
+extern const std::array<std::pair<std::string_view, std::string_view>, 7> kBuiltinPartTypes;
+
+// Ids and values in replies and messages.
+
+// Ids: decimal digits only, 1 to 2^63-1.
+bool parse_id(std::string_view text, int64_t& id);
+// The message for text that parse_id refuses as the id named label
+// ("server id").
+std::string invalid_id(std::string_view label, std::string_view text);
+
+// A value for a message: control bytes and bytes from 0x7f up written as
+// \xNN, cut after 64 bytes with "...".
+std::string shown(std::string_view value);
+
+// text on one line: control bytes (line feed and carriage return among
+// them) written as \xNN.
+std::string one_line(std::string_view text);
+
+// Decimal text of n appended to out.
+void append_number(std::string& out, int64_t n);
