@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "server/protocol.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -29,21 +31,26 @@ void release_buffer(std::string& s) {
 }  // namespace
 
 struct Listener::Conn {
-  enum State : uint8_t { kFree, kReading, kWorking, kWriting, kDraining };
+  enum State : uint8_t { kFree, kHandshaking, kReading, kWorking, kWriting, kDraining };
   State state = kFree;
   bool registered = false;   // in the epoll set (armed one-shot or not)
   bool drain_after = false;  // the peer may still be sending: drain before close
+  bool ended = false;        // TLS: the end of the session is sent
   uint32_t generation = 0;
-  int64_t deadline = 0;      // of the current state
+  int64_t deadline = 0;      // of the current state; the handshake counts as reading
   size_t done = 0;           // reply bytes sent, or input bytes drained
   std::string in, out;
+  std::unique_ptr<TlsSession> tls;
+  std::string identity;      // the client certificate's common name
 };
 
-Listener::Listener(int listen_fd, int epoll_fd, int event_fd, const ListenerSettings& settings)
+Listener::Listener(int listen_fd, int epoll_fd, int event_fd, const ListenerSettings& settings,
+                   const TlsContext* tls)
     : listen_fd_(listen_fd),
       epoll_fd_(epoll_fd),
       event_fd_(event_fd),
       settings_(settings),
+      tls_(tls),
       scratch_(new char[kReadChunk]) {}
 
 Listener::~Listener() {
@@ -55,7 +62,8 @@ Listener::~Listener() {
 }
 
 std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& at_text,
-                                         const ListenerSettings& settings, std::string& error) {
+                                         const ListenerSettings& settings, const TlsContext* tls,
+                                         std::string& error) {
   int fd = listen_socket(at, at_text, error);
   if (fd < 0) return nullptr;
   int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -67,7 +75,7 @@ std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& 
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<Listener>(new Listener(fd, ep, ev, settings));
+  return std::unique_ptr<Listener>(new Listener(fd, ep, ev, settings, tls));
 }
 
 std::string Listener::address() const { return socket_address(listen_fd_); }
@@ -87,7 +95,7 @@ void Listener::post_reply(Ticket ticket, std::string&& reply) {
   }
 }
 
-void Listener::run(const Handler& handler, int signal_fd) {
+void Listener::run(const Handler& handler, int signal_fd, const std::function<void()>& on_hangup) {
   handler_ = &handler;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -112,11 +120,12 @@ void Listener::run(const Handler& handler, int signal_fd) {
       } else if (fd == event_fd_) {
         take_replies(now);
       } else if (fd == signal_fd) {
-        begin_stop(signal_fd);
+        on_signal(signal_fd, on_hangup);
       } else if (static_cast<size_t>(fd) < conns_.size()) {
         // The state decides what an event means; a stale one for a
         // descriptor already reused does no harm.
         switch (conns_[static_cast<size_t>(fd)].state) {
+          case Conn::kHandshaking: handshake(fd, now); break;
           case Conn::kReading: read_request(fd, now); break;
           case Conn::kWriting: write_reply(fd, now); break;
           case Conn::kDraining: drain(fd); break;
@@ -166,13 +175,108 @@ void Listener::accept_all(int64_t now) {
     c.state = Conn::kReading;
     c.registered = false;
     c.drain_after = false;
+    c.ended = false;
     ++c.generation;
     c.deadline = now + settings_.request_timeout_ms;
     if (++open_ == 1) next_sweep_ = now + kSweepMs;
     if (open_ >= settings_.max_connections) pause_accepting();
+    if (tls_ != nullptr) {
+      std::string error;
+      c.tls = TlsSession::start(*tls_, fd, error);
+      if (!c.tls) {
+        log_refusal(fd, "cannot start TLS: " + error);
+        close_conn(fd);
+        continue;
+      }
+      c.state = Conn::kHandshaking;
+      handshake(fd, now);
+      continue;
+    }
     // The request has often arrived with the connection: read it now and
     // spare the event loop a round.
     read_request(fd, now);
+  }
+}
+
+void Listener::handshake(int fd, int64_t now) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  switch (c.tls->handshake()) {
+    case TlsSession::Io::kDone:
+      c.identity = c.tls->identity();
+      c.state = Conn::kReading;
+      read_request(fd, now);
+      return;
+    case TlsSession::Io::kWantRead: arm(fd, EPOLLIN); return;
+    case TlsSession::Io::kWantWrite: arm(fd, EPOLLOUT); return;
+    default:
+      log_refusal(fd, "TLS handshake failed: " + c.tls->error());
+      // Closing now could reset the connection before the client reads
+      // the alert that says why: drain a while first, as after an early
+      // answer.
+      ::shutdown(fd, SHUT_WR);
+      c.state = Conn::kDraining;
+      c.done = 0;
+      c.deadline = now + kDrainMs;
+      drain(fd);
+      return;
+  }
+}
+
+// A connection that fails TLS is logged with its peer; nothing of it is
+// read.
+void Listener::log_refusal(int fd, const std::string& why) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  const std::string who = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0
+                              ? endpoint_text(reinterpret_cast<const sockaddr*>(&peer))
+                              : "a peer gone";
+  std::fprintf(stderr, "refused connection from %s: %s\n", who.c_str(), one_line(why).c_str());
+}
+
+ssize_t Listener::io_read(int fd, char* buffer, size_t size) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  if (c.tls) {
+    size_t got = 0;
+    switch (c.tls->recv(buffer, size, got)) {
+      case TlsSession::Io::kDone: return static_cast<ssize_t>(got);
+      case TlsSession::Io::kClosed: return 0;
+      case TlsSession::Io::kWantRead: arm(fd, EPOLLIN); return -1;
+      case TlsSession::Io::kWantWrite: arm(fd, EPOLLOUT); return -1;
+      default: return -2;
+    }
+  }
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      arm(fd, EPOLLIN);
+      return -1;
+    }
+    return -2;
+  }
+}
+
+ssize_t Listener::io_write(int fd, const char* data, size_t size) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  if (c.tls) {
+    size_t sent = 0;
+    switch (c.tls->send(data, size, sent)) {
+      case TlsSession::Io::kDone: return static_cast<ssize_t>(sent);
+      case TlsSession::Io::kWantRead: arm(fd, EPOLLIN); return -1;
+      case TlsSession::Io::kWantWrite: arm(fd, EPOLLOUT); return -1;
+      default: return -2;
+    }
+  }
+  while (true) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      arm(fd, EPOLLOUT);
+      return -1;
+    }
+    return -2;
   }
 }
 
@@ -180,7 +284,7 @@ void Listener::read_request(int fd, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
   while (true) {
     size_t room = kMaxRequestBytes + 1 - c.in.size();
-    ssize_t n = ::recv(fd, scratch_.get(), room < kReadChunk ? room : kReadChunk, 0);
+    ssize_t n = io_read(fd, scratch_.get(), room < kReadChunk ? room : kReadChunk);
     if (n > 0) {
       const char* data = scratch_.get();
       auto got = static_cast<size_t>(n);
@@ -196,17 +300,9 @@ void Listener::read_request(int fd, int64_t now) {
       if (c.in.size() > kMaxRequestBytes) break;
       continue;
     }
-    if (n == 0) {
-      // Closed before the end of the line: nothing to do, nothing to say.
-      close_conn(fd);
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      arm(fd, EPOLLIN);
-      return;
-    }
-    close_conn(fd);
+    // Closed before the end of the line (nothing to do, nothing to say),
+    // or failed; -1: waiting, armed.
+    if (n != -1) close_conn(fd);
     return;
   }
   release_buffer(c.in);
@@ -222,7 +318,7 @@ void Listener::dispatch(int fd) {
   std::string line = std::move(c.in);
   c.in = std::string();
   std::string reply;
-  if ((*handler_)(std::move(line), Ticket{fd, c.generation}, reply))
+  if ((*handler_)(std::move(line), c.identity, Ticket{fd, c.generation}, reply))
     start_reply(fd, std::move(reply), false, monotonic_ms());
 }
 
@@ -239,18 +335,21 @@ void Listener::start_reply(int fd, std::string&& reply, bool drain_after, int64_
 void Listener::write_reply(int fd, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
   while (c.done < c.out.size()) {
-    ssize_t n = ::send(fd, c.out.data() + c.done, c.out.size() - c.done, MSG_NOSIGNAL);
+    ssize_t n = io_write(fd, c.out.data() + c.done, c.out.size() - c.done);
     if (n > 0) {
       c.done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm(fd, EPOLLOUT);
-      return;
+    if (n != -1) close_conn(fd);
+    return;  // -1: waiting, armed
+  }
+  if (c.tls && !c.ended) {
+    // The client reads to the end of the session: say it has ended.
+    switch (c.tls->bye()) {
+      case TlsSession::Io::kWantRead: arm(fd, EPOLLIN); return;
+      case TlsSession::Io::kWantWrite: arm(fd, EPOLLOUT); return;
+      default: c.ended = true; break;
     }
-    close_conn(fd);
-    return;
   }
   if (!c.drain_after) {
     close_conn(fd);
@@ -287,6 +386,8 @@ void Listener::drain(int fd) {
 
 void Listener::close_conn(int fd) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  c.tls.reset();
+  c.identity.clear();
   ::close(fd);
   c.state = Conn::kFree;
   release_buffer(c.in);
@@ -327,7 +428,11 @@ void Listener::sweep(int64_t now) {
     Conn& c = conns_[i];
     if (c.state == Conn::kFree || c.state == Conn::kWorking || now < c.deadline) continue;
     int fd = static_cast<int>(i);
-    if (c.state == Conn::kReading) {
+    if (c.state == Conn::kHandshaking) {
+      log_refusal(fd, "no TLS handshake within " +
+                          std::to_string(settings_.request_timeout_ms / 1000) + " s");
+      close_conn(fd);
+    } else if (c.state == Conn::kReading) {
       release_buffer(c.in);
       start_reply(fd, err_reply("request timed out"), true, now);
     } else {
@@ -336,19 +441,29 @@ void Listener::sweep(int64_t now) {
   }
 }
 
-void Listener::begin_stop(int signal_fd) {
+void Listener::on_signal(int signal_fd, const std::function<void()>& on_hangup) {
   signalfd_siginfo info{};
   ssize_t n = ::read(signal_fd, &info, sizeof info);
+  const int signo = n == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
+  if (signo == SIGHUP) {
+    if (on_hangup) on_hangup();
+    return;
+  }
+  begin_stop(signo);
+}
+
+void Listener::begin_stop(int signo) {
   if (stopping_) return;
   std::fprintf(stderr, "stopping on %s: answering the requests in flight\n",
-               n == sizeof info ? strsignal(static_cast<int>(info.ssi_signo)) : "a signal");
+               signo != 0 ? strsignal(signo) : "a signal");
   stopping_ = true;
   pause_accepting();
   ::close(listen_fd_);
   listen_fd_ = -1;
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn::State s = conns_[i].state;
-    if (s == Conn::kReading || s == Conn::kDraining) close_conn(static_cast<int>(i));
+    if (s == Conn::kHandshaking || s == Conn::kReading || s == Conn::kDraining)
+      close_conn(static_cast<int>(i));
   }
 }
 
