@@ -137,6 +137,9 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
     if (!accepting_) resume_accepting(now);
   }
   handler_ = nullptr;
+  if (tls_ != nullptr)
+    std::fprintf(stderr, "TLS: %lld handshakes, %lld of them resumed sessions\n", handshakes_,
+                 resumed_);
 }
 
 int Listener::wait_ms(int64_t now) const {
@@ -202,6 +205,8 @@ void Listener::handshake(int fd, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
   switch (c.tls->handshake()) {
     case TlsSession::Io::kDone:
+      ++handshakes_;
+      if (c.tls->resumed()) ++resumed_;
       c.identity = c.tls->identity();
       c.state = Conn::kReading;
       read_request(fd, now);

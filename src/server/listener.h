@@ -93,6 +93,7 @@ class Listener {
   bool stopping_ = false;
   int64_t accept_resume_at_ = 0;  // after running out of file descriptors
   int64_t next_sweep_ = 0;
+  long long handshakes_ = 0, resumed_ = 0;  // completed TLS handshakes
 
   std::mutex replies_mu_;
   std::vector<std::pair<Ticket, std::string>> replies_;

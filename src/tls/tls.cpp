@@ -351,11 +351,12 @@ TlsSession::Io TlsSession::handshake() {
     alert(alert_);
     return result(rc);
   }
-  if (rc < 0) {
-    // Best effort, so that the client learns why; the connection closes.
-    gnutls_alert_send_appropriate(session_, rc);
-    return result(rc);
+  if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    error_ = std::string("the client gave up: ") + gnutls_alert_get_name(gnutls_alert_get(session_));
+    return Io::kFailed;
   }
+  // Anything else (not TLS at all, among others) is answered with nothing.
+  if (rc < 0) return result(rc);
   if (credentials_->client_auth && identity_.empty()) {
     // A resumed session skips the handshake's check: the certificate it was
     // made with is checked again, against today's revocation list.
