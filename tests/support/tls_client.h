@@ -1,0 +1,28 @@
+// A TLS client on OpenSSL for tests that need a connection held open
+// between its handshake and its request: every wait bounded (10 s).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TlsTestClient {
+ public:
+  TlsTestClient() = default;
+  ~TlsTestClient();
+  TlsTestClient(const TlsTestClient&) = delete;
+  TlsTestClient& operator=(const TlsTestClient&) = delete;
+
+  // Connects to 127.0.0.1:port and makes the handshake, verifying the
+  // server against ca and presenting cert and key.
+  bool connect(uint16_t port, const std::string& ca, const std::string& cert,
+               const std::string& key);
+  // Sends bytes and reads the reply to the end of the session.
+  bool exchange(const std::string& bytes, std::string& reply);
+  const std::string& error() const { return error_; }
+
+ private:
+  void* ctx_ = nullptr;  // SSL_CTX
+  void* ssl_ = nullptr;  // SSL
+  int fd_ = -1;
+  std::string error_;
+};
