@@ -31,8 +31,8 @@ bool TlsTestClient::connect(uint16_t port, const std::string& ca, const std::str
   ctx_ = ctx;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1 ||
-      SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      (!cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+                         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1))) {
     error_ = "files: " + last_error();
     return false;
   }
@@ -67,7 +67,8 @@ bool TlsTestClient::exchange(const std::string& bytes, std::string& reply) {
       reply.append(buf, static_cast<size_t>(n));
       continue;
     }
-    if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) return true;
+    ended_cleanly_ = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+    if (ended_cleanly_ || !reply.empty()) return true;
     error_ = "read: " + last_error();
     return false;
   }

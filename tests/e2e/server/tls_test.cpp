@@ -254,6 +254,7 @@ TEST_P(TlsServer, ReloadWithANewRevocationListCutsOffOneMachine) {
 
   std::string reply;
   ASSERT_TRUE(in_flight.exchange(request_line({"LIST_SERVERS"}), reply)) << in_flight.error();
+  EXPECT_TRUE(in_flight.ended_cleanly());
   EXPECT_EQ(reply.substr(0, 3), "OK\n");
   RunResult cut = server.rosterctl(ca.client_args("db01-kept") + Strings{"list-servers"});
   EXPECT_EQ(cut.status, 1);
