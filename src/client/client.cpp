@@ -241,6 +241,17 @@ int Client::tls_resumed() const { return 0; }
 #endif
 
 Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
+#ifdef ROSTERCTL_TLS
+  // The client's files are read once, before the first connection.
+  if (tls_options_.enabled && !tls_) {
+    std::string error;
+    tls_ = ClientTls::make(tls_options_, error);
+    if (!tls_) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return Exchange::kTlsFailed;
+    }
+  }
+#endif
   const std::string port = std::to_string(port_);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -280,10 +291,8 @@ Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& re
 #ifdef ROSTERCTL_TLS
   if (tls_options_.enabled) {
     std::string error;
-    if (!tls_) tls_ = ClientTls::make(tls_options_, error);
-    ClientTls::Result r =
-        tls_ ? tls_->exchange(fd, host_, line + "\n", reply, error) : ClientTls::Result::kHandshakeFailed;
-    if (r == ClientTls::Result::kDone) return Exchange::kDone;
+    if (tls_->exchange(fd, host_, line + "\n", reply, error) == ClientTls::Result::kDone)
+      return Exchange::kDone;
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return Exchange::kTlsFailed;
   }

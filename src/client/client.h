@@ -87,7 +87,7 @@ class Client {
   };
 
   // With TLS enabled the client's files are read when the first request
-  // is sent.
+  // is sent, before it connects.
   Client(std::string host, uint16_t port, TlsOptions tls = {});
   ~Client();
   Client(const Client&) = delete;

@@ -59,7 +59,8 @@ std::string openssl_reason(SSL* ssl, int rc) {
   if (e != 0) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
-    const char* reason = ERR_reason_error_string(e);
+    const char* reason = ERR_SYSTEM_ERROR(e) ? std::strerror(ERR_GET_REASON(e))
+                                              : ERR_reason_error_string(e);
     const std::string r = reason ? reason : buf;
     text = text.empty() ? r : r + " (" + text + ")";
   }
