@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +131,37 @@ TEST_F(Tls, RefusesClientsWithoutAGoodCertificate) {
         << log;
   }
   EXPECT_EQ(servers(site, server), "(none)\n");
+}
+
+// The files at start: a key others may read is a warning; a file that
+// cannot be read or used stops the start with one line that names it.
+TEST_F(Tls, FilesAtStart) {
+  MAKE_SITE(site);
+  SiteCa& ca = site.ca();
+  ASSERT_EQ(chmod(ca.key("localhost").c_str(), 0640), 0);
+  ServerProcess open_key({.args = {"--tls-cert", ca.cert("localhost"), "--tls-key", ca.key("localhost")}});
+  START_SERVER(open_key);
+  EXPECT_NE(open_key.log().find("warning: the key file " + ca.key("localhost") +
+                                " may be read by group or others (mode 0640)"),
+            std::string::npos)
+      << open_key.log();
+  EXPECT_EQ(open_key.stop(), 0);
+
+  const std::pair<Strings, std::string> refused[] = {
+      {{"--tls-cert", ca.dir() + "/missing.crt", "--tls-key", ca.key("localhost")},
+       "error: cannot read the certificate " + ca.dir() + "/missing.crt\n"},
+      {{"--tls-cert", ca.cert("localhost"), "--tls-key", ca.key("admin")},
+       "error: the certificate " + ca.cert("localhost") + " and key " + ca.key("admin") + ": "},
+      {{"--tls-cert", ca.cert("localhost"), "--tls-key", ca.key("localhost"), "--tls-client-ca",
+        ca.crl()},
+       "error: the client authority " + ca.crl() + ": "},
+  };
+  for (const auto& [args, error] : refused) {
+    ServerProcess server({.args = args});
+    EXPECT_FALSE(server.start());
+    EXPECT_NE(server.log().find(error), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("listening"), std::string::npos);
+  }
 }
 
 // The client checks the server: its certificate must name the host the
