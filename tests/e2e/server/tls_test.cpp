@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +77,21 @@ bool log_shows(const ServerProcess& server, const std::string& text) {
   return false;
 }
 
+// Whether text has a line that starts with start and holds middle and,
+// after it, end.
+bool has_line(const std::string& text, const std::string& start, const std::string& middle,
+              const std::string& end) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    const size_t m = line.find(middle);
+    if (line.rfind(start, 0) == 0 && m != std::string::npos && line.find(end, m) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 class TlsServer : public BackendTest {};
 class Tls : public testing::Test {};
 
@@ -126,8 +140,8 @@ TEST_F(Tls, RefusesClientsWithoutAGoodCertificate) {
     EXPECT_NE(r.err.find(c.client_error), std::string::npos) << r.err;
     ASSERT_TRUE(log_shows(server, c.logged)) << server.log();
     const std::string log = server.log().substr(logged_before);
-    EXPECT_TRUE(std::regex_search(log, std::regex("refused connection from 127\\.0\\.0\\.1:[0-9]+: "
-                                                  "TLS handshake failed: .*" + c.logged)))
+    EXPECT_TRUE(has_line(log, "refused connection from 127.0.0.1:", ": TLS handshake failed: ",
+                         c.logged))
         << log;
   }
   EXPECT_EQ(servers(site, server), "(none)\n");
