@@ -33,6 +33,8 @@
 // Exit status 1 when any request failed or a reply was wrong.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -109,6 +111,7 @@ bool tls_exchange(const std::string& line, std::string& reply, std::string& erro
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     t_tls.ctx = ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");  // rosterctl's (client/tls.cpp)
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx, g_tls.ca.c_str(), nullptr) != 1 ||
         SSL_CTX_use_certificate_chain_file(ctx, g_tls.cert.c_str()) != 1 ||
@@ -124,6 +127,8 @@ bool tls_exchange(const std::string& line, std::string& reply, std::string& erro
     error = std::string("connect: ") + std::strerror(errno);
     return false;
   }
+  const int one = 1;  // as rosterctl does
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL* ssl = SSL_new(t_tls.ctx);
   SSL_set_fd(ssl, fd);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");

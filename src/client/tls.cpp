@@ -4,6 +4,8 @@
 #include "client/tls.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+const char ClientTls::kGroups[] = "X25519:P-256:P-384";
 
 namespace {
 
@@ -108,6 +112,10 @@ std::unique_ptr<ClientTls> ClientTls::make(const TlsOptions& options, std::strin
   }
   SSL_CTX* ctx = impl->ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // The key exchange on X25519 first, whatever the system's configuration
+  // puts first: on P-384 a full handshake costs the server several times as
+  // much.
+  SSL_CTX_set1_groups_list(ctx, kGroups);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (options.ca_file.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -152,6 +160,11 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
     ~Free() { SSL_free(s); }
   } free_ssl{ssl};
   SSL_set_fd(ssl, fd);
+  // The handshake's last message and the request are written one after the
+  // other: without this the request would wait for the server's delayed
+  // acknowledgement of the first.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // The server's certificate must name the host: an address in its IP
   // entries, a name in its DNS entries (sent as the server name too).
   in6_addr addr{};

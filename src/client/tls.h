@@ -26,6 +26,9 @@ class ClientTls {
   Result exchange(int fd, const std::string& host, const std::string& request, ReplyText& reply,
                   std::string& error);
 
+  // The key exchange groups offered, in order.
+  static const char kGroups[];
+
   // Connections so far, and how many of them resumed an earlier session.
   int connections() const { return connections_; }
   int resumed() const { return resumed_; }

@@ -1,5 +1,7 @@
 #include "server/listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 #include "server/protocol.h"
 #include "tls/tls.h"
@@ -22,6 +25,11 @@ constexpr size_t kDrainBytes = 4 << 20; // at most this much of it
 constexpr int kAcceptPauseMs = 100;     // after running out of descriptors
 constexpr int kAcceptBatch = 256;
 constexpr size_t kKeptBufferBytes = 65536;  // larger buffers are freed on close
+// Threads for the steps of TLS handshakes: a full handshake's key exchange
+// and signatures cost more CPU than the rest of a connection, and the loop
+// alone would make them one after another. A step never waits (the socket
+// does not block), so these threads never hold an idle connection.
+constexpr unsigned kMaxHandshakeThreads = 8;
 
 void release_buffer(std::string& s) {
   if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
@@ -31,7 +39,9 @@ void release_buffer(std::string& s) {
 }  // namespace
 
 struct Listener::Conn {
-  enum State : uint8_t { kFree, kHandshaking, kReading, kWorking, kWriting, kDraining };
+  // kShaking: a handshake step is on a handshake thread, which owns the
+  // session meanwhile; nothing else touches the connection until it is back.
+  enum State : uint8_t { kFree, kHandshaking, kShaking, kReading, kWorking, kWriting, kDraining };
   State state = kFree;
   bool registered = false;   // in the epoll set (armed one-shot or not)
   bool drain_after = false;  // the peer may still be sending: drain before close
@@ -81,17 +91,39 @@ std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& 
 std::string Listener::address() const { return socket_address(listen_fd_); }
 
 void Listener::post_reply(Ticket ticket, std::string&& reply) {
-  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(replies_mu_);
     replies_.emplace_back(ticket, std::move(reply));
-    wake = !wake_pending_;
+    if (wake_pending_) return;
     wake_pending_ = true;
   }
-  if (wake) {
-    uint64_t one = 1;
-    ssize_t n = ::write(event_fd_, &one, sizeof one);
-    (void)n;  // the counter cannot overflow at one write per wake-up
+  wake_loop();
+}
+
+void Listener::wake_loop() {
+  uint64_t one = 1;
+  ssize_t n = ::write(event_fd_, &one, sizeof one);
+  (void)n;  // the counter cannot overflow at one write per wake-up
+}
+
+void Listener::run_handshakes() {
+  for (;;) {
+    std::pair<Ticket, TlsSession*> step;
+    {
+      std::unique_lock<std::mutex> lock(shake_mu_);
+      shake_cv_.wait(lock, [this] { return shake_stop_ || !shake_queue_.empty(); });
+      if (shake_queue_.empty()) return;
+      step = shake_queue_.front();
+      shake_queue_.pop_front();
+    }
+    const int outcome = static_cast<int>(step.second->handshake());
+    {
+      std::lock_guard<std::mutex> lock(replies_mu_);
+      shaken_.emplace_back(step.first, outcome);
+      if (wake_pending_) continue;
+      wake_pending_ = true;
+    }
+    wake_loop();
   }
 }
 
@@ -104,6 +136,10 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
   ev.data.fd = event_fd_;
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev);
   resume_accepting(monotonic_ms());
+  if (tls_ != nullptr) {
+    const unsigned n = std::max(1u, std::min(kMaxHandshakeThreads, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) shakers_.emplace_back([this] { run_handshakes(); });
+  }
 
   epoll_event events[256];
   while (!(stopping_ && open_ == 0)) {
@@ -137,6 +173,13 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
     if (!accepting_) resume_accepting(now);
   }
   handler_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shake_mu_);
+    shake_stop_ = true;
+  }
+  shake_cv_.notify_all();
+  for (std::thread& t : shakers_) t.join();
+  shakers_.clear();
   if (tls_ != nullptr)
     std::fprintf(stderr, "TLS: %lld handshakes, %lld of them resumed sessions\n", handshakes_,
                  resumed_);
@@ -184,6 +227,11 @@ void Listener::accept_all(int64_t now) {
     if (++open_ == 1) next_sweep_ = now + kSweepMs;
     if (open_ >= settings_.max_connections) pause_accepting();
     if (tls_ != nullptr) {
+      // The handshake, the ticket, the reply and the end of the session are
+      // small writes in a row: held back until the client acknowledges the
+      // one before (which it delays), each would wait tens of milliseconds.
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::string error;
       c.tls = TlsSession::start(*tls_, fd, error);
       if (!c.tls) {
@@ -201,9 +249,24 @@ void Listener::accept_all(int64_t now) {
   }
 }
 
-void Listener::handshake(int fd, int64_t now) {
+void Listener::handshake(int fd, int64_t) {
   Conn& c = conns_[static_cast<size_t>(fd)];
-  switch (c.tls->handshake()) {
+  c.state = Conn::kShaking;
+  {
+    std::lock_guard<std::mutex> lock(shake_mu_);
+    shake_queue_.emplace_back(Ticket{fd, c.generation}, c.tls.get());
+  }
+  shake_cv_.notify_one();
+}
+
+void Listener::handshake_done(int fd, int outcome, int64_t now) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  c.state = Conn::kHandshaking;
+  if (stopping_) {
+    close_conn(fd);
+    return;
+  }
+  switch (static_cast<TlsSession::Io>(outcome)) {
     case TlsSession::Io::kDone:
       ++handshakes_;
       if (c.tls->resumed()) ++resumed_;
@@ -414,10 +477,19 @@ void Listener::take_replies(int64_t now) {
   ssize_t n = ::read(event_fd_, &count, sizeof count);
   (void)n;  // EAGAIN: a wake-up already consumed; the queue decides
   std::vector<std::pair<Ticket, std::string>> replies;
+  std::vector<std::pair<Ticket, int>> shaken;
   {
     std::lock_guard<std::mutex> lock(replies_mu_);
     replies.swap(replies_);
+    shaken.swap(shaken_);
     wake_pending_ = false;
+  }
+  for (const auto& [ticket, outcome] : shaken) {
+    auto fd = static_cast<size_t>(ticket.fd);
+    // A connection on a handshake thread is closed by nothing else.
+    if (fd < conns_.size() && conns_[fd].generation == ticket.generation &&
+        conns_[fd].state == Conn::kShaking)
+      handshake_done(ticket.fd, outcome, now);
   }
   for (auto& [ticket, reply] : replies) {
     auto fd = static_cast<size_t>(ticket.fd);
@@ -431,7 +503,9 @@ void Listener::sweep(int64_t now) {
   next_sweep_ = now + kSweepMs;
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn& c = conns_[i];
-    if (c.state == Conn::kFree || c.state == Conn::kWorking || now < c.deadline) continue;
+    if (c.state == Conn::kFree || c.state == Conn::kWorking || c.state == Conn::kShaking ||
+        now < c.deadline)
+      continue;
     int fd = static_cast<int>(i);
     if (c.state == Conn::kHandshaking) {
       log_refusal(fd, "no TLS handshake within " +

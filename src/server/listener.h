@@ -4,11 +4,14 @@
 // handler; replies come back from any thread through post_reply().
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,7 +64,11 @@ class Listener {
            const TlsContext* tls);
 
   void accept_all(int64_t now);
+  // A step of a connection's handshake goes to the handshake threads; its
+  // outcome comes back through the event descriptor.
   void handshake(int fd, int64_t now);
+  void handshake_done(int fd, int outcome, int64_t now);
+  void run_handshakes();
   void log_refusal(int fd, const std::string& why);
   // recv and send through the connection's TLS session, when it has one.
   // io_read: > 0 bytes read, 0 the peer ended, -1 wait (armed), -2 failed.
@@ -97,5 +104,14 @@ class Listener {
 
   std::mutex replies_mu_;
   std::vector<std::pair<Ticket, std::string>> replies_;
+  std::vector<std::pair<Ticket, int>> shaken_;  // handshake steps done, their outcome
   bool wake_pending_ = false;
+  void wake_loop();
+
+  // TLS: handshake steps waiting for a thread, and the threads.
+  std::mutex shake_mu_;
+  std::condition_variable shake_cv_;
+  std::deque<std::pair<Ticket, TlsSession*>> shake_queue_;
+  bool shake_stop_ = false;
+  std::vector<std::thread> shakers_;
 };

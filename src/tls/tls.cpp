@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unordered_map>
 
 namespace {
 
@@ -36,6 +38,21 @@ std::string reason(int rc) { return gnutls_strerror(rc); }
 // The certificate chain of a peer as GnuTLS certificates, freed with it.
 class PeerChain {
  public:
+  // The chain's certificates as sent (DER, one after another): the key of
+  // the checks already made.
+  static bool raw(gnutls_session_t session, std::string& der, std::string& why) {
+    unsigned n = 0;
+    const gnutls_datum_t* raw = gnutls_certificate_get_peers(session, &n);
+    if (raw == nullptr || n == 0) {
+      why = "no client certificate";
+      return false;
+    }
+    der.clear();
+    for (unsigned i = 0; i < n && i < kMaxChain; ++i)
+      der.append(reinterpret_cast<const char*>(raw[i].data), raw[i].size);
+    return true;
+  }
+
   bool import(gnutls_session_t session, std::string& why) {
     unsigned n = 0;
     const gnutls_datum_t* raw = gnutls_certificate_get_peers(session, &n);
@@ -102,6 +119,19 @@ class TlsCredentials {
   gnutls_privkey_t key = nullptr;
   std::string client_ca_pem;
   bool client_auth = false;
+
+  // Client chains these credentials have found good, with the identity and
+  // the validity dates of the client's certificate: a client that comes
+  // again (each discover run resumes its session a dozen times) is not
+  // verified again while its certificate is within its dates. A reload
+  // makes new credentials, whose revocation list checks every chain anew.
+  struct Verified {
+    std::string identity;
+    time_t not_before = 0, not_after = 0;
+  };
+  static constexpr size_t kMaxVerified = 4096;
+  mutable std::mutex verified_mu;
+  mutable std::unordered_map<std::string, Verified> verified;
 };
 
 bool TlsCredentials::load(const TlsFiles& files, std::string& error) {
@@ -154,7 +184,15 @@ bool TlsCredentials::load(const TlsFiles& files, std::string& error) {
   return true;
 }
 
-const char TlsContext::kPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// The server's order decides: X25519 first (the key exchange on the
+// elliptic curves GnuTLS computes on its general arithmetic, P-384 among
+// them, costs a full handshake several times as much), and AES-128-GCM with
+// SHA-256 before AES-256-GCM with SHA-384, whose key schedule costs a
+// resumed handshake more than its key exchange.
+const char TlsContext::kPriorities[] =
+    "NORMAL:%SERVER_PRECEDENCE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+    "-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM";
 
 TlsContext::TlsContext(TlsFiles files) : files_(std::move(files)) {}
 
@@ -250,6 +288,18 @@ bool check_chain(const TlsCredentials& credentials, gnutls_session_t session,
     why = "no client authority";
     return false;
   }
+  std::string der;
+  if (!PeerChain::raw(session, der, why)) return false;
+  const time_t now = std::time(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(credentials.verified_mu);
+    auto found = credentials.verified.find(der);
+    if (found != credentials.verified.end() && found->second.not_before <= now &&
+        now <= found->second.not_after) {
+      identity = found->second.identity;
+      return true;
+    }
+  }
   PeerChain chain;
   if (!chain.import(session, why)) return false;
   gnutls_x509_trust_list_t trust = nullptr;
@@ -279,6 +329,11 @@ bool check_chain(const TlsCredentials& credentials, gnutls_session_t session,
   std::optional<std::string> id = identity_from_common_names(common_names(chain.data()[0]), why);
   if (!id) return false;
   identity = std::move(*id);
+  TlsCredentials::Verified v{identity, gnutls_x509_crt_get_activation_time(chain.data()[0]),
+                             gnutls_x509_crt_get_expiration_time(chain.data()[0])};
+  std::lock_guard<std::mutex> lock(credentials.verified_mu);
+  if (credentials.verified.size() >= TlsCredentials::kMaxVerified) credentials.verified.clear();
+  credentials.verified.emplace(std::move(der), std::move(v));
   return true;
 }
 
