@@ -52,8 +52,10 @@ Options (each also written --name=VALUE):
                              follow): the line protocol then speaks TLS only
                              (1.2 at least, 1.3 preferred) and --http serves
                              HTTPS with the same certificate.
+                             Default: none (plain TCP and HTTP)
   --tls-key FILE             The certificate's private key (PEM), readable
                              by the server alone (a warning otherwise).
+                             Default: none
   --tls-client-ca FILE       Every client must present a certificate that
                              this authority (PEM) signed, within its dates
                              and not revoked; its subject's common name is
@@ -61,9 +63,13 @@ Options (each also written --name=VALUE):
                              --admin may read everything and change the
                              parts of the server whose hostname it is (and
                              add that server once). Needs --tls-cert.
+                             Default: none (no client certificates, no
+                             roles)
   --tls-crl FILE             The authority's revocation list (PEM).
+                             Default: none
   --admin NAME               An identity that may do everything; give it
                              once per name. Needs --tls-client-ca.
+                             Default: none
   --help, -h                 Print this help and exit.
 
 A request longer than 1048576 bytes is refused; so is an HTTP request head
