@@ -1,6 +1,10 @@
 // The event loop: one thread does every socket operation (accept, reads
 // into per-connection buffers, time-outs, reply writes, close), so idle and
-// slow connections never hold a worker. Complete request lines go to a
+// slow connections never hold a worker. With TLS, each step of a handshake
+// (its key exchange and signatures are the costly part of a connection)
+// runs on one of a few handshake threads: the socket never blocks, so a
+// step ends at once when the client has sent nothing more, and the
+// connection comes back to the loop to wait. Complete request lines go to a
 // handler; replies come back from any thread through post_reply().
 #pragma once
 
