@@ -149,6 +149,11 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
       break;
     }
     int64_t now = monotonic_ms();
+    ready_handshakes_ = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto fd = static_cast<size_t>(events[i].data.fd);
+      if (fd < conns_.size() && conns_[fd].state == Conn::kHandshaking) ++ready_handshakes_;
+    }
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == listen_fd_ && listen_fd_ >= 0) {
@@ -227,6 +232,7 @@ void Listener::accept_all(int64_t now) {
     if (++open_ == 1) next_sweep_ = now + kSweepMs;
     if (open_ >= settings_.max_connections) pause_accepting();
     if (tls_ != nullptr) {
+      ++ready_handshakes_;
       // The handshake, the ticket, the reply and the end of the session are
       // small writes in a row: held back until the client acknowledges the
       // one before (which it delays), each would wait tens of milliseconds.
@@ -249,8 +255,16 @@ void Listener::accept_all(int64_t now) {
   }
 }
 
-void Listener::handshake(int fd, int64_t) {
+void Listener::handshake(int fd, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  if (shaking_ == 0 && ready_handshakes_ <= 1) {
+    // No other handshake is under way or ready: the step is made here,
+    // sparing a lone client (a discover run, one connection after another)
+    // the hand-overs; under load the threads take them side by side.
+    handshake_done(fd, static_cast<int>(c.tls->handshake()), now);
+    return;
+  }
+  ++shaking_;
   c.state = Conn::kShaking;
   {
     std::lock_guard<std::mutex> lock(shake_mu_);
@@ -261,6 +275,7 @@ void Listener::handshake(int fd, int64_t) {
 
 void Listener::handshake_done(int fd, int outcome, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  if (c.state == Conn::kShaking) --shaking_;
   c.state = Conn::kHandshaking;
   if (stopping_) {
     close_conn(fd);

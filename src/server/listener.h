@@ -118,4 +118,6 @@ class Listener {
   std::deque<std::pair<Ticket, TlsSession*>> shake_queue_;
   bool shake_stop_ = false;
   std::vector<std::thread> shakers_;
+  int shaking_ = 0;  // connections whose step is on a handshake thread (loop only)
+  int ready_handshakes_ = 0;  // handshake steps found ready in this round of the loop
 };
