@@ -290,8 +290,11 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
 Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& reply) {
 #ifdef ROSTERCTL_TLS
   if (tls_options_.enabled) {
+    // The socket blocks: nothing is waited for beside the calls. A deadline
+    // would make it non-blocking and wait here for what is left of it.
+    const ClientTls::WaitReady wait = [](short) { return true; };
     std::string error;
-    if (tls_->exchange(fd, host_, line + "\n", reply, error) == ClientTls::Result::kDone)
+    if (tls_->exchange(fd, host_, line + "\n", reply, wait, error) == ClientTls::Result::kDone)
       return Exchange::kDone;
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return Exchange::kTlsFailed;

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -77,6 +78,17 @@ std::string openssl_reason(SSL* ssl, int rc) {
       text = "the server ended the session";
   }
   return text.empty() ? "unknown failure" : text;
+}
+
+// After a call that returned rc: true when it must be made again once the
+// socket is ready (waited for here), false when it failed or the time is up
+// (timed_out set).
+bool again(SSL* ssl, int rc, const ClientTls::WaitReady& wait, bool& timed_out) {
+  const int kind = SSL_get_error(ssl, rc);
+  if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) return false;
+  if (wait(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return true;
+  timed_out = true;
+  return false;
 }
 
 }  // namespace
@@ -148,7 +160,8 @@ std::unique_ptr<ClientTls> ClientTls::make(const TlsOptions& options, std::strin
 }
 
 ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std::string& request,
-                                      ReplyText& reply, std::string& error) {
+                                      ReplyText& reply, const WaitReady& wait, std::string& error) {
+  bool timed_out = false;
   NoSigpipe guard;
   SSL* ssl = SSL_new(impl_->ctx);
   if (ssl == nullptr) {
@@ -179,7 +192,10 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
   }
   if (impl_->session != nullptr) SSL_set_session(ssl, impl_->session);
   ERR_clear_error();
-  const int hs = SSL_connect(ssl);
+  int hs;
+  while ((hs = SSL_connect(ssl)) != 1 && again(ssl, hs, wait, timed_out)) {
+  }
+  if (timed_out) return Result::kTimedOut;
   if (hs != 1) {
     error = "TLS handshake with " + host + " failed: " + openssl_reason(ssl, hs);
     return Result::kHandshakeFailed;
@@ -191,6 +207,8 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
     size_t n = 0;
     const int rc = SSL_write_ex(ssl, request.data() + off, request.size() - off, &n);
     if (rc != 1) {
+      if (again(ssl, rc, wait, timed_out)) continue;
+      if (timed_out) return Result::kTimedOut;
       error = "TLS: sending the request failed: " + openssl_reason(ssl, rc);
       return Result::kSendFailed;
     }
@@ -210,6 +228,8 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
       continue;
     }
     if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN) break;  // the end of the session
+    if (again(ssl, rc, wait, timed_out)) continue;
+    if (timed_out) return Result::kTimedOut;
     error = "TLS: reading the reply failed: " + openssl_reason(ssl, rc);
     return Result::kRecvFailed;
   }

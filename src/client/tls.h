@@ -5,6 +5,7 @@
 // of the same Client. Private to the client module.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,12 +20,17 @@ class ClientTls {
   ClientTls(const ClientTls&) = delete;
   ClientTls& operator=(const ClientTls&) = delete;
 
+  // Waits until the socket is ready for events (POLLIN, POLLOUT); false
+  // when the time for the exchange is up. Called only for a socket that
+  // does not block.
+  using WaitReady = std::function<bool(short events)>;
+
   // One exchange over the connected socket fd: handshake with the server
   // named host, write the request, read the reply to the end of the
   // session. On failure error holds the message (without "error: ").
-  enum class Result { kDone, kHandshakeFailed, kSendFailed, kRecvFailed };
+  enum class Result { kDone, kHandshakeFailed, kSendFailed, kRecvFailed, kTimedOut };
   Result exchange(int fd, const std::string& host, const std::string& request, ReplyText& reply,
-                  std::string& error);
+                  const WaitReady& wait, std::string& error);
 
   // The key exchange groups offered, in order.
   static const char kGroups[];
