@@ -217,7 +217,7 @@ service_user() {
 # SERVICE_DIR, mode 0755, for the service user to run.
 service_program() {
   local copy=$SERVICE_DIR/${1##*/}
-  cp "$1" "$copy" && chmod 755 "$copy" || fail "cannot copy $1 to $copy"
+  if ! cp "$1" "$copy" || ! chmod 755 "$copy"; then fail "cannot copy $1 to $copy"; fi
   echo "$copy"
 }
 
