@@ -56,22 +56,19 @@ std::string make_dir_for_user(uid_t uid, gid_t gid, const std::string& name, std
   const fs::path temp = fs::temp_directory_path(ec);
   if (!ec) parents.push_back(temp.string());
   if (parents.empty() || parents.front() != "/tmp") parents.push_back("/tmp");
-  why = "user " + std::to_string(uid) + " can enter none of:";
+  why = "no folder for user " + std::to_string(uid) + " in";
   for (const std::string& parent : parents) {
-    if (!user_can_access(uid, gid, parent, X_OK)) {
-      why += " " + parent;
-      continue;
-    }
     std::string tmpl = parent + "/" + name + "-XXXXXX";
-    if (longest > 0 && tmpl.size() > longest) {
+    if (!user_can_access(uid, gid, parent, X_OK)) {
+      why += " " + parent + " (closed to that user)";
+    } else if (longest > 0 && tmpl.size() > longest) {
       why += " " + parent + " (a path longer than " + std::to_string(longest) + " characters)";
-      continue;
-    }
-    if (mkdtemp(tmpl.data()) != nullptr) {
+    } else if (mkdtemp(tmpl.data()) == nullptr) {
+      why += " " + parent + " (mkdtemp: " + std::strerror(errno) + ")";
+    } else {
       why.clear();
       return tmpl;
     }
-    why += " " + parent + " (mkdtemp: " + std::strerror(errno) + ")";
   }
   return "";
 }

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-// The user is the caller itself when uid and gid are the caller's (a test
-// run without root); then nothing changes.
+// Each takes the caller itself as the user when uid and gid are the
+// caller's (a test run without root): then no identity changes.
 
 // Whether the user (uid, gid, no supplementary groups) may access path as
 // access(2) with mode says; the kernel is asked in a child that becomes the

@@ -117,9 +117,10 @@ bool PgCluster::create(std::string& why) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (!owner_ids(uid, gid, why)) return false;
-  // Where postgres can reach it, with room for the socket's name
-  // (/.s.PGSQL.PORT) in a socket address.
-  dir_ = make_dir_for_user(uid, gid, "hwroster-pg", why, sizeof(sockaddr_un::sun_path) - 17);
+  // Where postgres can reach it, with room for the socket's name in a
+  // socket address.
+  dir_ = make_dir_for_user(uid, gid, "hwroster-pg", why,
+                           sizeof(sockaddr_un::sun_path) - sizeof("/.s.PGSQL.65535"));
   if (dir_.empty()) return false;
   owned_ = true;
   if (chown(dir_.c_str(), uid, gid) != 0) {
