@@ -16,6 +16,9 @@
 #include <utility>
 
 #include "client/render.h"
+#ifdef ROSTERCTL_TLS
+#include "client/tls.h"
+#endif
 
 namespace {
 
@@ -220,10 +223,35 @@ char* ReplyText::room(size_t min_room) {
   return data_ + size_;
 }
 
-Client::Client(std::string host, uint16_t port)
-    : host_(std::move(host)), port_(port) {}
+Client::Client(std::string host, uint16_t port, TlsOptions tls)
+    : host_(std::move(host)), port_(port), tls_options_(std::move(tls)) {}
+
+#ifdef ROSTERCTL_TLS
+Client::~Client() = default;
+bool tls_supported() { return true; }
+int Client::tls_connections() const { return tls_ ? tls_->connections() : 0; }
+int Client::tls_resumed() const { return tls_ ? tls_->resumed() : 0; }
+#else
+// Without TLS the pointer is never set.
+class ClientTls {};
+Client::~Client() = default;
+bool tls_supported() { return false; }
+int Client::tls_connections() const { return 0; }
+int Client::tls_resumed() const { return 0; }
+#endif
 
 Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
+#ifdef ROSTERCTL_TLS
+  // The client's files are read once, before the first connection.
+  if (tls_options_.enabled && !tls_) {
+    std::string error;
+    tls_ = ClientTls::make(tls_options_, error);
+    if (!tls_) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return Exchange::kTlsFailed;
+    }
+  }
+#endif
   const std::string port = std::to_string(port_);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -256,8 +284,23 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
     return Exchange::kUnreachable;
   }
   addresses.reset();
+  return exchange(sock.get(), line, reply);
+}
 
-  if (!send_all(sock.get(), line + "\n")) {
+Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& reply) {
+#ifdef ROSTERCTL_TLS
+  if (tls_options_.enabled) {
+    // The socket blocks: nothing is waited for beside the calls. A deadline
+    // would make it non-blocking and wait here for what is left of it.
+    const ClientTls::WaitReady wait = [](short) { return true; };
+    std::string error;
+    if (tls_->exchange(fd, host_, line + "\n", reply, wait, error) == ClientTls::Result::kDone)
+      return Exchange::kDone;
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return Exchange::kTlsFailed;
+  }
+#endif
+  if (!send_all(fd, line + "\n")) {
     report_errno("send", errno);
     return Exchange::kUnreachable;
   }
@@ -269,7 +312,7 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
       report_errno("recv", ENOMEM);
       return Exchange::kRecvFailed;
     }
-    ssize_t n = ::recv(sock.get(), room, reply.room_size(), 0);
+    ssize_t n = ::recv(fd, room, reply.room_size(), 0);
     if (n > 0) {
       reply.grow(static_cast<size_t>(n));
     } else if (n == 0) {
@@ -311,6 +354,7 @@ int Client::send(const std::vector<std::string>& request) {
                    host_.c_str(), static_cast<unsigned>(port_));
       return 1;
     case Exchange::kRecvFailed:
+    case Exchange::kTlsFailed:
       return 1;
     case Exchange::kDone:
       break;

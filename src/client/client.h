@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,15 +64,34 @@ class ReplyText {
   size_t mapping_size_ = 0;
 };
 
+// How a client speaks to the server: plain TCP unless enabled.
+struct TlsOptions {
+  bool enabled = false;  // --tls, or implied by any of the others
+  std::string ca_file;   // --tls-ca: the authority to verify the server
+                         // against (empty: the system's)
+  std::string cert_file, key_file;  // --cert, --key: a client certificate
+};
+
+// Whether this build can speak TLS (-DROSTERCTL_TLS=ON links OpenSSL).
+bool tls_supported();
+
+class ClientTls;
+
 class Client {
  public:
   enum class Exchange {
     kDone,         // request sent, reply read up to the server's close
     kUnreachable,  // resolution, socket, connect or send failed (reported)
     kRecvFailed,   // receiving failed (reported)
+    kTlsFailed,    // TLS failed: the one error line is written
   };
 
-  Client(std::string host, uint16_t port);
+  // With TLS enabled the client's files are read when the first request
+  // is sent, before it connects.
+  Client(std::string host, uint16_t port, TlsOptions tls = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Sends one request (its first field is the verb) on a new connection and
   // prints the outcome. Returns the exit status. Output goes through
@@ -82,7 +102,17 @@ class Client {
   // Writes line plus a newline and reads the whole reply into reply.
   Exchange transact(const std::string& line, ReplyText& reply);
 
+  // TLS connections made so far, and how many resumed the session of an
+  // earlier one (a discover run: all but the first).
+  int tls_connections() const;
+  int tls_resumed() const;
+
  private:
+  // The exchange on a connected socket.
+  Exchange exchange(int fd, const std::string& line, ReplyText& reply);
+
   std::string host_;
   uint16_t port_;
+  TlsOptions tls_options_;
+  std::unique_ptr<ClientTls> tls_;
 };

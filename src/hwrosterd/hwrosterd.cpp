@@ -13,10 +13,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "hwrosterd/options.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "tls/tls.h"
 #include "web/web.h"
 
 namespace {
@@ -81,6 +83,18 @@ int run_hwrosterd(const std::vector<std::string>& args) {
 
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
+  std::string error;
+  std::unique_ptr<TlsContext> tls;
+  if (!s.tls_cert.empty()) {
+    if (std::string warning = key_file_warning(s.tls_key); !warning.empty())
+      std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    tls = TlsContext::load({s.tls_cert, s.tls_key, s.tls_client_ca, s.tls_crl}, error);
+    if (!tls) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   // Signals arrive through a descriptor in the event loop; every thread
   // started from here on inherits the mask.
   std::signal(SIGPIPE, SIG_IGN);
@@ -88,6 +102,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) {
@@ -108,14 +123,16 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
   static_cast<ListenerSettings&>(hs) = ls;
 
-  std::string error;
+  hs.tls = tls.get();
   const StoreOptions so = store_options(s);
   std::unique_ptr<Store> store = open_store(s.db, so, error);
   if (!store) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 1;
   }
-  std::unique_ptr<LineServer> listener = LineServer::open(s.listen, s.listen_text, ls, *store, error);
+  const Access access{tls.get(), s.admins};
+  std::unique_ptr<LineServer> listener =
+      LineServer::open(s.listen, s.listen_text, ls, access, *store, error);
   if (!listener) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 1;
@@ -132,18 +149,34 @@ int run_hwrosterd(const std::vector<std::string>& args) {
 
   const std::string address = listener->address();
   const StoreWorkers workers = store_workers(s.db, so);
-  std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections)\n",
+  std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections%s)\n",
                shown_db(s.db).c_str(), address.c_str(), kSchemaVersion, workers.count,
-               workers.what, ls.max_connections);
+               workers.what, ls.max_connections,
+               !tls ? "" : tls->client_auth() ? ", TLS with client certificates" : ", TLS");
   std::printf("listening on %s\n", address.c_str());
   if (http) {
     const std::string web = http->address();
-    std::fprintf(stderr, "serving the web view on %s (read only)\n", web.c_str());
+    std::fprintf(stderr, "serving the web view on %s (read only%s)\n", web.c_str(),
+                 tls ? ", HTTPS" : "");
     std::printf("http listening on %s\n", web.c_str());
   }
   std::fflush(stdout);
 
-  listener->run(signal_fd);
+  // SIGHUP: new connections get the files as they are now; those open keep
+  // what they started with.
+  const std::function<void()> reload = [&tls] {
+    if (!tls) {
+      std::fprintf(stderr, "SIGHUP: no TLS files to load again\n");
+      return;
+    }
+    std::string why;
+    if (tls->reload(why))
+      std::fprintf(stderr, "loaded the TLS files again\n");
+    else
+      std::fprintf(stderr, "error: loading the TLS files again failed, keeping the ones in use: %s\n",
+                   why.c_str());
+  };
+  listener->run(signal_fd, reload);
 
   // The web view's reads run on the store: it stops first.
   if (http) http->stop();

@@ -225,7 +225,7 @@ bool parse_port(const char* text, uint16_t& port) {
 
 // argv[first] is the command word; its arguments follow it.
 int run_server_command(const Command& cmd, int argc, char** argv, int first,
-                       const std::string& host, uint16_t port) {
+                       const std::string& host, uint16_t port, const TlsOptions& tls) {
   const int given = argc - first - 1;
   if (given < cmd.args) {
     std::fprintf(stderr, "usage: %s\n", cmd.usage);
@@ -243,7 +243,7 @@ int run_server_command(const Command& cmd, int argc, char** argv, int first,
     }
     if (!type.empty()) request.push_back(type);
   }
-  Client client(host, port);
+  Client client(host, port, tls);
   return client.send(request);
 }
 
@@ -254,10 +254,24 @@ int dispatch(int argc, char** argv) {
   }
   std::string host = "127.0.0.1";
   uint16_t port = 9876;
+  TlsOptions tls;
   int i = 1;
   while (i < argc) {
     const std::string word = argv[i];
-    if ((word == "--host" || word == "-H") && i + 1 < argc) {
+    if (word == "--tls") {
+      tls.enabled = true;
+      i += 1;
+      continue;
+    }
+    // Each names a file and implies --tls.
+    std::string* file = word == "--tls-ca" ? &tls.ca_file
+                        : word == "--cert" ? &tls.cert_file
+                        : word == "--key"  ? &tls.key_file
+                                           : nullptr;
+    if (file != nullptr && i + 1 < argc) {
+      *file = argv[i + 1];
+      tls.enabled = true;
+    } else if ((word == "--host" || word == "-H") && i + 1 < argc) {
       host = argv[i + 1];
     } else if ((word == "--port" || word == "-p") && i + 1 < argc) {
       if (!parse_port(argv[i + 1], port)) {
@@ -276,17 +290,25 @@ int dispatch(int argc, char** argv) {
     print_help();
     return 1;
   }
+  if (tls.enabled && !tls_supported()) {
+    std::fputs("error: this rosterctl was built without TLS (-DROSTERCTL_TLS=OFF)\n", stderr);
+    return 1;
+  }
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
+    std::fputs("error: --cert and --key go together: give both or neither\n", stderr);
+    return 1;
+  }
   const std::string word = argv[i];
   if (word == "--help" || word == "-h") {
     print_help();
     return 0;
   }
   for (const Command& cmd : kCommands) {
-    if (word == cmd.word) return run_server_command(cmd, argc, argv, i, host, port);
+    if (word == cmd.word) return run_server_command(cmd, argc, argv, i, host, port, tls);
   }
   std::vector<std::string> args(argv + i + 1, argv + argc);
   if (word == "discover-only") return cmd_discover_only(args);
-  if (word == "discover") return cmd_discover(args, host, port);
+  if (word == "discover") return cmd_discover(args, host, port, tls);
   std::fprintf(stderr, "error: unknown command '%s'\n\n", argv[i]);
   print_help();
   return 1;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
+
 // The whole command line; returns the exit status.
 int run_cli(int argc, char** argv);
 
@@ -18,4 +20,4 @@ bool parse_kv_args(int argc, char** argv, int start,
 
 int cmd_discover_only(const std::vector<std::string>& args);
 int cmd_discover(const std::vector<std::string>& args, const std::string& host,
-                 uint16_t port);
+                 uint16_t port, const TlsOptions& tls);

@@ -4,6 +4,7 @@
 
 #include "server/listener.h"
 #include "server/protocol.h"
+#include "server/roles.h"
 #include "server/verbs.h"
 
 namespace {
@@ -33,8 +34,9 @@ class CapturedJob final : public RequestJob {
 // checks that need no database: reply holds its ERR line, and the job is
 // dropped.
 bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&& line,
-                    std::string& reply) {
+                    Caller&& caller, std::string& reply) {
   job->command.line = std::move(line);
+  job->command.caller = std::move(caller);
   std::string why;
   if (!prepare(job->command, why)) {
     reply = err_reply(why);
@@ -46,33 +48,38 @@ bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&&
 
 }  // namespace
 
-LineServer::LineServer(std::unique_ptr<Listener> listener, Store& store)
-    : listener_(std::move(listener)), store_(store) {}
+LineServer::LineServer(std::unique_ptr<Listener> listener, const Access& access, Store& store)
+    : listener_(std::move(listener)), access_(access), store_(store) {}
 LineServer::~LineServer() = default;
 
 std::unique_ptr<LineServer> LineServer::open(const Endpoint& at, const std::string& at_text,
-                                             const ListenerSettings& settings, Store& store,
+                                             const ListenerSettings& settings,
+                                             const Access& access, Store& store,
                                              std::string& error) {
-  std::unique_ptr<Listener> listener = Listener::open(at, at_text, settings, error);
+  std::unique_ptr<Listener> listener = Listener::open(at, at_text, settings, access.tls, error);
   if (!listener) return nullptr;
-  return std::unique_ptr<LineServer>(new LineServer(std::move(listener), store));
+  return std::unique_ptr<LineServer>(new LineServer(std::move(listener), access, store));
 }
 
 std::string LineServer::address() const { return listener_->address(); }
 
-void LineServer::run(int signal_fd) {
+void LineServer::run(int signal_fd, const std::function<void()>& on_hangup) {
   Listener& l = *listener_;
   Store& st = store_;
-  Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply) {
-    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply);
+  const std::vector<std::string>& admins = access_.admins;
+  Listener::Handler handler = [&l, &st, &admins](std::string&& line, const std::string& identity,
+                                                 Ticket ticket, std::string& reply) {
+    Caller caller{role_of(identity, admins), identity};
+    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line),
+                           std::move(caller), reply);
   };
-  listener_->run(handler, signal_fd);
+  listener_->run(handler, signal_fd, on_hangup);
 }
 
 std::string answer_request(Store& store, std::string_view received) {
   // The reply is the ERR line of a refused request or the job's.
   std::string out;
   submit_request(store, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
-                 out);
+                 Caller{}, out);
   return out;
 }

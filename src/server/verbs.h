@@ -31,6 +31,22 @@ enum class Verb {
   kGetPart,
 };
 
+// Who sends a request: with client certificates, its role and identity.
+enum class Role {
+  kEveryone,  // no client certificates: every peer may do everything
+  kAdmin,     // an --admin name: everything
+  kAgent,     // any other good certificate: reads, and its own server's parts
+};
+
+struct Caller {
+  Role role = Role::kEveryone;
+  std::string identity;  // the certificate's common name (kAdmin, kAgent)
+};
+
+// The verb's name on the wire, and whether it changes the inventory.
+std::string_view verb_name(Verb verb);
+bool writes(Verb verb);
+
 // A request that passed every check that needs no database. The views point
 // into line, so a Command is filled in where it stays and never copied.
 struct Command {
@@ -48,6 +64,7 @@ struct Command {
   // ADD_PART, UPSERT_PART, EDIT_PART: ascending keys, each once (the last
   // value of a repeated key), "serial" included.
   std::vector<FieldPair> pairs;
+  Caller caller;
 };
 
 // Splits and checks cmd.line. On failure returns false and error holds the

@@ -27,6 +27,8 @@
 #include "net/net.h"
 #include "store/store.h"
 
+class TlsContext;
+
 constexpr size_t kServersPerPage = 200;
 constexpr size_t kMaxSearchResults = 200;  // of servers, and of parts
 constexpr size_t kMaxQueryBytes = 256;     // of the search text
@@ -150,6 +152,10 @@ struct HttpSettings : ListenerSettings {
   // Requests read and rendered on the store's readers at once; others wait
   // their turn, so that the line protocol always has a reader.
   int max_jobs = 3;
+  // HTTPS with the line protocol's certificate (none: HTTP); with client
+  // certificates every request must come with a good one. Must outlive the
+  // server.
+  const TlsContext* tls = nullptr;
 };
 
 // The memory of one connection, which its request head (request line and

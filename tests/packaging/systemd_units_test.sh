@@ -32,7 +32,7 @@ delay=$(microseconds "$(value "$timer" RandomizedDelaySec)")
 # Every variable the service passes to rosterctl is set in the example
 # environment file.
 example="$prefix/share/doc/rosterctl/rosterctl.default"
-for var in $(value "$service" ExecStart | grep -o '\${[A-Z_]*}' | tr -d '${}'); do
+for var in $(value "$service" ExecStart | grep -oE '\$\{?[A-Z_]+\}?' | tr -d '${}'); do
   grep -q "^$var=" "$example" || fail "the example environment file does not set $var"
 done
 # A missing settings file is no error to systemd ("-"): the check before
