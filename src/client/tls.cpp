@@ -93,6 +93,23 @@ bool again(SSL* ssl, int rc, const ClientTls::WaitReady& wait, bool& timed_out) 
 
 }  // namespace
 
+void sending_chain(SSL_CTX* ctx) {
+  // The chain sent with the certificate: the file's own intermediates, or
+  // those found among the authorities, without the self-signed root (the
+  // server has it). Built here once: left to OpenSSL, every handshake would
+  // build and verify it again. A chain that cannot be built is the
+  // certificate alone, as OpenSSL would send it.
+  if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT) != 1) ERR_clear_error();
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+}
+
+void end_quietly(SSL* ssl) {
+  // The server has ended the session (its close_notify was read) and closes
+  // the connection: ours would meet a closed socket. The session is marked
+  // ended all the same, which keeps it resumable.
+  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
+
 struct ClientTls::Impl {
   SSL_CTX* ctx = nullptr;
   SSL_SESSION* session = nullptr;  // the latest the server gave, to resume
@@ -152,11 +169,19 @@ std::unique_ptr<ClientTls> ClientTls::make(const TlsOptions& options, std::strin
       ERR_clear_error();
       return nullptr;
     }
+    sending_chain(ctx);
   }
+  // Each record is read with one call where it can, not its header first.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, Impl::on_new_session);
   SSL_CTX_set_app_data(ctx, impl.get());
   return std::unique_ptr<ClientTls>(new ClientTls(std::move(impl)));
+}
+
+void ClientTls::forget_session() {
+  if (impl_->session) SSL_SESSION_free(impl_->session);
+  impl_->session = nullptr;
 }
 
 ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std::string& request,
@@ -233,7 +258,6 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
     error = "TLS: reading the reply failed: " + openssl_reason(ssl, rc);
     return Result::kRecvFailed;
   }
-  // Our close_notify: a session freed without one cannot be resumed.
-  SSL_shutdown(ssl);
+  end_quietly(ssl);
   return Result::kDone;
 }

@@ -35,6 +35,10 @@ class ClientTls {
   // The key exchange groups offered, in order.
   static const char kGroups[];
 
+  // Drops the session kept from the server: the next connection makes a
+  // full handshake.
+  void forget_session();
+
   // Connections so far, and how many of them resumed an earlier session.
   int connections() const { return connections_; }
   int resumed() const { return resumed_; }

@@ -407,6 +407,8 @@ void Listener::dispatch(int fd) {
 
 void Listener::start_reply(int fd, std::string&& reply, bool drain_after, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  // The reply, the end of the session and the close go out together.
+  if (c.tls) c.tls->cork_reply();
   c.state = Conn::kWriting;
   c.out = std::move(reply);
   c.done = 0;

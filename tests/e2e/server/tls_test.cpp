@@ -236,6 +236,40 @@ TEST_F(Tls, PlainAndTlsOnTheWrongPort) {
   EXPECT_EQ(list.out, "(none)\n");
 }
 
+// A reply larger than the sockets hold (3.6 MB) arrives whole and ends the
+// session: the server's records wait for the client to read them, and the
+// end of the session follows the last of them.
+TEST_F(Tls, ALargeReplyArrivesWholeAndEndsTheSession) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  ASSERT_EQ(site.as(server, "admin", {"add-server", "big", "big.example.com", "", ""}).status, 0);
+  SiteCa& ca = site.ca();
+  const std::string model(900000, 'm');  // each request under the request limit
+  for (int i = 0; i < 4; ++i) {
+    TlsTestClient add;
+    ASSERT_TRUE(add.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) << add.error();
+    std::string reply;
+    ASSERT_TRUE(add.exchange(request_line({"ADD_PART", "disk", "1", "serial", "S" + std::to_string(i),
+                                           "model", model}),
+                             reply))
+        << add.error();
+    ASSERT_EQ(reply.substr(0, 3), "OK\n") << reply.substr(0, 200);
+  }
+  TlsTestClient list;
+  ASSERT_TRUE(list.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) << list.error();
+  std::string reply;
+  ASSERT_TRUE(list.exchange(request_line({"LIST_PARTS", "1"}), reply)) << list.error();
+  EXPECT_TRUE(list.ended_cleanly());
+  ASSERT_GT(reply.size(), 4 * model.size());
+  EXPECT_EQ(reply.substr(0, 3), "OK\n");
+  EXPECT_EQ(reply.substr(reply.size() - 4), "END\n");
+  size_t rows = 0;
+  for (size_t at = reply.find(model); at != std::string::npos; at = reply.find(model, at + model.size()))
+    ++rows;
+  EXPECT_EQ(rows, 4u);
+}
+
 // Half-open handshakes: a thousand connections that never start one, and
 // slow ones that stopped half-way through their first record, hold no
 // worker: a good request is answered meanwhile. Each is closed at
