@@ -103,6 +103,26 @@ void sending_chain(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
 }
 
+// TCP_CORK on the socket: while set, only full segments leave.
+void cork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// Once the server's Finished is read, what the client writes next (its own
+// last handshake messages, then the request) is held back and leaves in one
+// segment when the request is written.
+// The connection's flag (its app data) says whether the socket is corked.
+void on_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
+                void*) {
+  auto* corked = static_cast<bool*>(SSL_get_app_data(ssl));
+  if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_MT_FINISHED && corked && !*corked) {
+    cork(SSL_get_fd(ssl), true);
+    *corked = true;
+  }
+}
+
 void end_quietly(SSL* ssl) {
   // The server has ended the session (its close_notify was read) and closes
   // the connection: ours would meet a closed socket. The session is marked
@@ -173,6 +193,7 @@ std::unique_ptr<ClientTls> ClientTls::make(const TlsOptions& options, std::strin
   }
   // Each record is read with one call where it can, not its header first.
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_msg_callback(ctx, on_message);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, Impl::on_new_session);
   SSL_CTX_set_app_data(ctx, impl.get());
@@ -195,8 +216,18 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
   }
   struct Free {
     SSL* s;
-    ~Free() { SSL_free(s); }
-  } free_ssl{ssl};
+    int fd;
+    bool corked = false;
+    void uncork() {
+      if (corked) cork(fd, false);  // whatever is held back leaves
+      corked = false;
+    }
+    ~Free() {
+      uncork();
+      SSL_free(s);
+    }
+  } free_ssl{ssl, fd};
+  SSL_set_app_data(ssl, &free_ssl.corked);
   SSL_set_fd(ssl, fd);
   // The handshake's last message and the request are written one after the
   // other: without this the request would wait for the server's delayed
@@ -239,6 +270,7 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
     }
     off += n;
   }
+  free_ssl.uncork();
   reply.clear();
   for (;;) {
     char* room = reply.room(64 * 1024 / 4);

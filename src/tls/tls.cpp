@@ -413,7 +413,11 @@ void cork(int fd, bool on) {
 TlsSession::Io TlsSession::handshake() {
   cork(fd_, true);
   const Io io = handshake_step();
-  cork(fd_, false);
+  // The last step of a TLS 1.3 handshake sends the ticket alone, which the
+  // client does not wait for: it leaves with the reply. (In TLS 1.2 the
+  // last step may send the server's Finished, which the client waits for.)
+  if (io != Io::kDone || gnutls_protocol_get_version(session_) != GNUTLS_TLS1_3)
+    cork(fd_, false);
   return io;
 }
 
