@@ -257,10 +257,12 @@ void Listener::accept_all(int64_t now) {
 
 void Listener::handshake(int fd, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
-  if (shaking_ == 0 && ready_handshakes_ <= 1) {
+  if ((shaking_ == 0 && ready_handshakes_ <= 1) || c.tls->resumed()) {
     // No other handshake is under way or ready: the step is made here,
     // sparing a lone client (a discover run, one connection after another)
-    // the hand-overs; under load the threads take them side by side.
+    // the hand-overs; under load the threads take them side by side. The
+    // steps of a resumed session after its first (the key exchange) check
+    // the client's Finished and send a ticket: cheaper than a hand-over.
     handshake_done(fd, static_cast<int>(c.tls->handshake()), now);
     return;
   }

@@ -398,30 +398,27 @@ TlsSession::Io TlsSession::result(int rc) {
   return Io::kFailed;
 }
 
-namespace {
-
 // While set, the kernel sends only full segments (and what is left when it
-// is cleared or the socket closed): the records a step writes one after
-// another leave in as few segments as they fit, not one each.
-void cork(int fd, bool on) {
+// is cleared): the records written one after another leave in as few
+// segments as they fit, not one each.
+void TlsSession::cork(bool on) {
+  if (corked_ == on) return;
   const int value = on ? 1 : 0;
-  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  corked_ = on;
 }
 
-}  // namespace
-
 TlsSession::Io TlsSession::handshake() {
-  cork(fd_, true);
+  cork(true);
   const Io io = handshake_step();
   // The last step of a TLS 1.3 handshake sends the ticket alone, which the
   // client does not wait for: it leaves with the reply. (In TLS 1.2 the
   // last step may send the server's Finished, which the client waits for.)
-  if (io != Io::kDone || gnutls_protocol_get_version(session_) != GNUTLS_TLS1_3)
-    cork(fd_, false);
+  if (io != Io::kDone || gnutls_protocol_get_version(session_) != GNUTLS_TLS1_3) cork(false);
   return io;
 }
 
-void TlsSession::cork_reply() { cork(fd_, true); }
+void TlsSession::cork_reply() { cork(true); }
 
 TlsSession::Io TlsSession::handshake_step() {
   if (ticket_due_) return send_ticket();
@@ -502,7 +499,7 @@ TlsSession::Io TlsSession::bye() {
   if (rc != 0) return result(rc);
   // Sent now, not left to the close: a close with unread input would
   // reset the connection and drop what had not left.
-  cork(fd_, false);
+  cork(false);
   return Io::kDone;
 }
 

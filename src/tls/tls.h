@@ -137,6 +137,7 @@ class TlsSession {
   TlsSession(std::shared_ptr<const TlsCredentials> credentials, gnutls_session_t session);
   Io handshake_step();
   Io send_ticket();
+  void cork(bool on);
   Io result(int rc);
   void alert(gnutls_alert_description_t what);
   static int verify_peer(gnutls_session_t session);
@@ -145,6 +146,7 @@ class TlsSession {
   std::shared_ptr<const TlsCredentials> credentials_;
   gnutls_session_t session_;
   int fd_ = -1;
+  bool corked_ = false;
   bool ticket_due_ = false;  // the handshake is done, its ticket not yet sent
   std::string identity_, error_;
   gnutls_alert_description_t alert_ = GNUTLS_A_BAD_CERTIFICATE;
