@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "hwrosterd/options.h"
+#include "log/log.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "web/web.h"
@@ -57,10 +58,10 @@ void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
   if (lim.rlim_cur >= need) return;
   int fit = lim.rlim_cur > spare ? static_cast<int>((lim.rlim_cur - spare) / static_cast<rlim_t>(listeners)) : 1;
   if (fit < 1) fit = 1;
-  std::fprintf(stderr,
-               "warning: the open file limit (%llu) is too low for --max-connections %d: "
-               "serving at most %d connections at once\n",
-               static_cast<unsigned long long>(lim.rlim_cur), max_connections, fit);
+  log_line(LogLevel::kWarning,
+           "the open file limit (%llu) is too low for --max-connections %d: "
+           "serving at most %d connections at once",
+           static_cast<unsigned long long>(lim.rlim_cur), max_connections, fit);
   max_connections = fit;
 }
 
@@ -69,7 +70,7 @@ void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
 int run_hwrosterd(const std::vector<std::string>& args) {
   OptionsResult opts = parse_options(args);
   if (!opts.ok) {
-    std::fprintf(stderr, "error: %s\n", opts.error.c_str());
+    log_line(LogLevel::kError, "%s", opts.error.c_str());
     return 1;
   }
   const Settings& s = opts.settings;
@@ -91,14 +92,15 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) {
-    std::fprintf(stderr, "error: signalfd: %s\n", std::strerror(errno));
+    log_line(LogLevel::kError, "signalfd: %s", std::strerror(errno));
     return 1;
   }
 
-  ListenerSettings ls;
+  LineSettings ls;
   ls.request_timeout_ms = s.request_timeout * 1000;
   ls.max_connections = s.max_connections;
   ls.allow = s.allow;
+  ls.log_writes = s.log_writes;
   HttpSettings hs;
   // The web view's reads may take all but one of the store's readers or
   // database connections.
@@ -106,18 +108,18 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   const rlim_t spare =
       spare_descriptors(s, pg) + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
   fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
-  static_cast<ListenerSettings&>(hs) = ls;
+  static_cast<ListenerSettings&>(hs) = static_cast<const ListenerSettings&>(ls);
 
   std::string error;
   const StoreOptions so = store_options(s);
   std::unique_ptr<Store> store = open_store(s.db, so, error);
   if (!store) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
+    log_line(LogLevel::kError, "%s", error.c_str());
     return 1;
   }
   std::unique_ptr<LineServer> listener = LineServer::open(s.listen, s.listen_text, ls, *store, error);
   if (!listener) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
+    log_line(LogLevel::kError, "%s", error.c_str());
     return 1;
   }
 
@@ -125,20 +127,20 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   if (s.http) {
     http = HttpServer::open(*s.http, s.http_text, hs, *store, error);
     if (!http) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
+      log_line(LogLevel::kError, "%s", error.c_str());
       return 1;
     }
   }
 
   const std::string address = listener->address();
   const StoreWorkers workers = store_workers(s.db, so);
-  std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections)\n",
-               shown_db(s.db).c_str(), address.c_str(), kSchemaVersion, workers.count,
-               workers.what, ls.max_connections);
+  log_line(LogLevel::kInfo, "serving %s on %s (schema version %d, %d %s, at most %d connections)",
+           shown_db(s.db).c_str(), address.c_str(), kSchemaVersion, workers.count, workers.what,
+           ls.max_connections);
   std::printf("listening on %s\n", address.c_str());
   if (http) {
     const std::string web = http->address();
-    std::fprintf(stderr, "serving the web view on %s (read only)\n", web.c_str());
+    log_line(LogLevel::kInfo, "serving the web view on %s (read only)", web.c_str());
     std::printf("http listening on %s\n", web.c_str());
   }
   std::fflush(stdout);
@@ -151,7 +153,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   store.reset();  // closes the database
   listener.reset();
   ::close(signal_fd);
-  std::fprintf(stderr, "stopped\n");
+  log_line(LogLevel::kInfo, "stopped");
   return 0;
 }
 

@@ -3,16 +3,18 @@
 const char kHwrosterdHelp[] =
     R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--http ADDR:PORT]
                  [--allow CIDR]... [--request-timeout SECONDS]
-                 [--max-connections N] [--db-connections N] [--help]
+                 [--max-connections N] [--db-connections N] [--log-writes]
+                 [--help]
 
 The hwroster inventory server. It keeps servers, part types and hardware
 parts in a SQLite database or in PostgreSQL and answers rosterctl, one
 request per TCP connection. It writes "listening on ADDR:PORT" to standard
 output once it is ready (then "http listening on ADDR:PORT" with --http);
-log lines go to standard error. SIGTERM or SIGINT stops it after the
-requests in flight are answered.
+log lines go to standard error, one per event, each beginning with its
+level: "info: ", "warning: " or "error: ". SIGTERM or SIGINT stops it after
+the requests in flight are answered.
 
-Options (each also written --name=VALUE):
+Options (each that takes a value also written --name=VALUE):
   --db PATH|URI              The SQLite database file, created with its
                              schema when absent; or a PostgreSQL database
                              as a URI postgresql://[USER@]HOST[:PORT]/NAME
@@ -43,6 +45,9 @@ Options (each also written --name=VALUE):
   --db-connections N         PostgreSQL: connections to the database, each
                              serving one request at a time (SQLite: not
                              used). Default: 16
+  --log-writes               Log a line for every write request: its verb,
+                             server and part ids, outcome, the time it took
+                             and the peer. Default: off
   --help, -h                 Print this help and exit.
 
 A request longer than 1048576 bytes is refused; so is an HTTP request head
@@ -98,6 +103,14 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       name = arg.substr(0, eq);
       value = std::string(arg.substr(eq + 1));
       has_value = true;
+    }
+    if (name == "--log-writes") {
+      if (has_value) {
+        r.error = "option --log-writes takes no value";
+        return r;
+      }
+      s.log_writes = true;
+      continue;
     }
     const NumberOption* number = number_option(name);
     const bool known = name == "--db" || name == "--listen" || name == "--http" ||

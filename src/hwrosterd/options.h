@@ -23,6 +23,7 @@ struct Settings {
   int request_timeout = kDefaultRequestTimeout;
   int max_connections = kDefaultMaxConnections;
   int db_connections = kDefaultDbConnections;  // PostgreSQL
+  bool log_writes = false;
   bool help = false;
 };
 

@@ -5,10 +5,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "log/log.h"
 #include "server/protocol.h"
 
 namespace {
@@ -21,10 +22,27 @@ constexpr int kAcceptPauseMs = 100;     // after running out of descriptors
 constexpr int kAcceptBatch = 256;
 constexpr size_t kKeptBufferBytes = 65536;  // larger buffers are freed on close
 
+constexpr const char* kOutcomeWords[] = {"ok", "err", "refused", "timed_out"};
+
 void release_buffer(std::string& s) {
   if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
   else s.clear();
 }
+
+// A peer's address, kept with its connection for the log.
+union PeerAddress {
+  sockaddr sa;
+  sockaddr_in in;
+  sockaddr_in6 in6;
+};
+
+// A reply the server made: ok or err by its status line.
+Outcome outcome_of(std::string_view reply) {
+  return reply.starts_with(kOkLine) ? Outcome::kOk : Outcome::kErr;
+}
+
+// "-" for an id a request does not have.
+std::string id_text(int64_t id) { return id > 0 ? std::to_string(id) : "-"; }
 
 }  // namespace
 
@@ -33,13 +51,19 @@ struct Listener::Conn {
   State state = kFree;
   bool registered = false;   // in the epoll set (armed one-shot or not)
   bool drain_after = false;  // the peer may still be sending: drain before close
+  bool noting = false;       // a reply is going out whose request is not noted yet
+  Outcome outcome = Outcome::kOk;  // of that reply
   uint32_t generation = 0;
   int64_t deadline = 0;      // of the current state
   size_t done = 0;           // reply bytes sent, or input bytes drained
+  int64_t started_ns = 0;    // the request line was complete
+  int64_t ready_ns = 0;      // its reply was ready
+  RequestNote note;
+  PeerAddress peer{};
   std::string in, out;
 };
 
-Listener::Listener(int listen_fd, int epoll_fd, int event_fd, const ListenerSettings& settings)
+Listener::Listener(int listen_fd, int epoll_fd, int event_fd, const LineSettings& settings)
     : listen_fd_(listen_fd),
       epoll_fd_(epoll_fd),
       event_fd_(event_fd),
@@ -55,7 +79,7 @@ Listener::~Listener() {
 }
 
 std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& at_text,
-                                         const ListenerSettings& settings, std::string& error) {
+                                         const LineSettings& settings, std::string& error) {
   int fd = listen_socket(at, at_text, error);
   if (fd < 0) return nullptr;
   int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -72,11 +96,11 @@ std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& 
 
 std::string Listener::address() const { return socket_address(listen_fd_); }
 
-void Listener::post_reply(Ticket ticket, std::string&& reply) {
+void Listener::post_reply(Ticket ticket, std::string&& reply, const RequestNote& note) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(replies_mu_);
-    replies_.emplace_back(ticket, std::move(reply));
+    replies_.push_back(Posted{ticket, std::move(reply), note});
     wake = !wake_pending_;
     wake_pending_ = true;
   }
@@ -101,7 +125,7 @@ void Listener::run(const Handler& handler, int signal_fd) {
   while (!(stopping_ && open_ == 0)) {
     int n = epoll_wait(epoll_fd_, events, 256, wait_ms(monotonic_ms()));
     if (n < 0 && errno != EINTR) {
-      std::fprintf(stderr, "epoll_wait: %s\n", std::strerror(errno));
+      log_line(LogLevel::kError, "epoll_wait: %s", std::strerror(errno));
       break;
     }
     int64_t now = monotonic_ms();
@@ -148,8 +172,8 @@ void Listener::accept_all(int64_t now) {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::fprintf(stderr, "accept: %s; pausing for %d ms\n", std::strerror(errno),
-                     kAcceptPauseMs);
+        log_line(LogLevel::kWarning, "accept: %s; pausing for %d ms", std::strerror(errno),
+                 kAcceptPauseMs);
         accept_resume_at_ = now + kAcceptPauseMs;
         pause_accepting();
       }
@@ -166,6 +190,9 @@ void Listener::accept_all(int64_t now) {
     c.state = Conn::kReading;
     c.registered = false;
     c.drain_after = false;
+    c.noting = false;
+    c.note = RequestNote();
+    std::memcpy(&c.peer, &peer, std::min<size_t>(len, sizeof c.peer));
     ++c.generation;
     c.deadline = now + settings_.request_timeout_ms;
     if (++open_ == 1) next_sweep_ = now + kSweepMs;
@@ -210,9 +237,10 @@ void Listener::read_request(int fd, int64_t now) {
     return;
   }
   release_buffer(c.in);
+  c.started_ns = monotonic_ns();
   start_reply(fd,
               err_reply("request too long (limit " + std::to_string(kMaxRequestBytes) + " bytes)"),
-              true, now);
+              Outcome::kRefused, true, now);
 }
 
 void Listener::dispatch(int fd) {
@@ -222,12 +250,17 @@ void Listener::dispatch(int fd) {
   std::string line = std::move(c.in);
   c.in = std::string();
   std::string reply;
-  if ((*handler_)(std::move(line), Ticket{fd, c.generation}, reply))
-    start_reply(fd, std::move(reply), false, monotonic_ms());
+  c.started_ns = monotonic_ns();
+  if ((*handler_)(std::move(line), Ticket{fd, c.generation}, reply, c.note))
+    start_reply(fd, std::move(reply), Outcome::kRefused, false, monotonic_ms());
 }
 
-void Listener::start_reply(int fd, std::string&& reply, bool drain_after, int64_t now) {
+void Listener::start_reply(int fd, std::string&& reply, Outcome outcome, bool drain_after,
+                           int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  c.ready_ns = monotonic_ns();
+  c.noting = true;
+  c.outcome = outcome;
   c.state = Conn::kWriting;
   c.out = std::move(reply);
   c.done = 0;
@@ -249,9 +282,11 @@ void Listener::write_reply(int fd, int64_t now) {
       arm(fd, EPOLLOUT);
       return;
     }
+    note_request(fd, c.outcome);  // answered; the peer went away meanwhile
     close_conn(fd);
     return;
   }
+  note_request(fd, c.outcome);
   if (!c.drain_after) {
     close_conn(fd);
     return;
@@ -285,6 +320,19 @@ void Listener::drain(int fd) {
   close_conn(fd);
 }
 
+void Listener::note_request(int fd, Outcome outcome) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  if (!c.noting) return;
+  c.noting = false;
+  const RequestNote& note = c.note;
+  if (!settings_.log_writes || note.verb < 0 || !verb_writes(static_cast<Verb>(note.verb))) return;
+  log_line(LogLevel::kInfo, "write verb=%.*s server=%s part=%s outcome=%s time_ms=%.2f peer=%s",
+           static_cast<int>(verb_name(static_cast<Verb>(note.verb)).size()),
+           verb_name(static_cast<Verb>(note.verb)).data(), id_text(note.touched.server).c_str(),
+           id_text(note.touched.part).c_str(), kOutcomeWords[static_cast<int>(outcome)],
+           static_cast<double>(c.ready_ns - c.started_ns) / 1e6, endpoint_text(&c.peer.sa).c_str());
+}
+
 void Listener::close_conn(int fd) {
   Conn& c = conns_[static_cast<size_t>(fd)];
   ::close(fd);
@@ -307,17 +355,20 @@ void Listener::take_replies(int64_t now) {
   uint64_t count = 0;
   ssize_t n = ::read(event_fd_, &count, sizeof count);
   (void)n;  // EAGAIN: a wake-up already consumed; the queue decides
-  std::vector<std::pair<Ticket, std::string>> replies;
+  std::vector<Posted> replies;
   {
     std::lock_guard<std::mutex> lock(replies_mu_);
     replies.swap(replies_);
     wake_pending_ = false;
   }
-  for (auto& [ticket, reply] : replies) {
-    auto fd = static_cast<size_t>(ticket.fd);
-    if (fd < conns_.size() && conns_[fd].generation == ticket.generation &&
-        conns_[fd].state == Conn::kWorking)
-      start_reply(ticket.fd, std::move(reply), false, now);
+  for (Posted& p : replies) {
+    auto fd = static_cast<size_t>(p.ticket.fd);
+    if (fd < conns_.size() && conns_[fd].generation == p.ticket.generation &&
+        conns_[fd].state == Conn::kWorking) {
+      conns_[fd].note = p.note;
+      const Outcome outcome = outcome_of(p.reply);
+      start_reply(p.ticket.fd, std::move(p.reply), outcome, false, now);
+    }
   }
 }
 
@@ -329,9 +380,11 @@ void Listener::sweep(int64_t now) {
     int fd = static_cast<int>(i);
     if (c.state == Conn::kReading) {
       release_buffer(c.in);
-      start_reply(fd, err_reply("request timed out"), true, now);
+      c.started_ns = monotonic_ns();
+      start_reply(fd, err_reply("request timed out"), Outcome::kTimedOut, true, now);
     } else {
-      close_conn(fd);  // a reply not taken in time, or the drain is over
+      note_request(fd, Outcome::kTimedOut);  // a reply not taken in time
+      close_conn(fd);  // or the drain is over
     }
   }
 }
@@ -340,8 +393,8 @@ void Listener::begin_stop(int signal_fd) {
   signalfd_siginfo info{};
   ssize_t n = ::read(signal_fd, &info, sizeof info);
   if (stopping_) return;
-  std::fprintf(stderr, "stopping on %s: answering the requests in flight\n",
-               n == sizeof info ? strsignal(static_cast<int>(info.ssi_signo)) : "a signal");
+  log_line(LogLevel::kInfo, "stopping on %s: answering the requests in flight",
+           n == sizeof info ? strsignal(static_cast<int>(info.ssi_signo)) : "a signal");
   stopping_ = true;
   pause_accepting();
   ::close(listen_fd_);

@@ -9,10 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "net/net.h"
+#include "server/server.h"
+#include "server/verbs.h"
 
 // Names the connection a reply belongs to.
 struct Ticket {
@@ -20,16 +21,27 @@ struct Ticket {
   uint32_t generation = 0;
 };
 
+// How a request ended, once its reply has gone out (or not in time).
+enum class Outcome { kOk, kErr, kRefused, kTimedOut };
+
+// What the listener logs of a request when its reply has gone out.
+struct RequestNote {
+  int verb = -1;  // a Verb, or -1 when the line names none
+  Touched touched;
+};
+
 class Listener {
  public:
   // Handles one request line (without line feed and trailing carriage
-  // return). Returns true with reply set to answer at once, or false when
-  // the reply will come through post_reply(ticket).
-  using Handler = std::function<bool(std::string&& line, Ticket ticket, std::string& reply)>;
+  // return), filling in note what is known of it. Returns true with reply
+  // set when the request is refused without running (it failed its
+  // checks), or false when the reply will come through post_reply(ticket).
+  using Handler = std::function<bool(std::string&& line, Ticket ticket, std::string& reply,
+                                     RequestNote& note)>;
 
   // Binds and listens. On failure error says why, naming the address.
   static std::unique_ptr<Listener> open(const Endpoint& at, const std::string& at_text,
-                                        const ListenerSettings& settings, std::string& error);
+                                        const LineSettings& settings, std::string& error);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -42,18 +54,24 @@ class Listener {
   // the replies of the requests in flight and returns.
   void run(const Handler& handler, int signal_fd);
 
-  // Thread-safe.
-  void post_reply(Ticket ticket, std::string&& reply);
+  // Thread-safe. note: what is known of the request now that it ran.
+  void post_reply(Ticket ticket, std::string&& reply, const RequestNote& note);
 
  private:
   struct Conn;
-  Listener(int listen_fd, int epoll_fd, int event_fd, const ListenerSettings& settings);
+  struct Posted {
+    Ticket ticket;
+    std::string reply;
+    RequestNote note;
+  };
+  Listener(int listen_fd, int epoll_fd, int event_fd, const LineSettings& settings);
 
   void accept_all(int64_t now);
   void read_request(int fd, int64_t now);
   void dispatch(int fd);
-  void start_reply(int fd, std::string&& reply, bool drain_after, int64_t now);
+  void start_reply(int fd, std::string&& reply, Outcome outcome, bool drain_after, int64_t now);
   void write_reply(int fd, int64_t now);
+  void note_request(int fd, Outcome outcome);
   void drain(int fd);
   void close_conn(int fd);
   void arm(int fd, uint32_t events);
@@ -65,7 +83,7 @@ class Listener {
   int wait_ms(int64_t now) const;
 
   int listen_fd_, epoll_fd_, event_fd_;
-  ListenerSettings settings_;
+  LineSettings settings_;
   const Handler* handler_ = nullptr;
   std::vector<Conn> conns_;  // by file descriptor
   std::unique_ptr<char[]> scratch_;
@@ -76,6 +94,6 @@ class Listener {
   int64_t next_sweep_ = 0;
 
   std::mutex replies_mu_;
-  std::vector<std::pair<Ticket, std::string>> replies_;
+  std::vector<Posted> replies_;
   bool wake_pending_ = false;
 };

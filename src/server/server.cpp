@@ -12,7 +12,12 @@ namespace {
 class ConnectionJob final : public RequestJob {
  public:
   ConnectionJob(Listener& listener, Ticket ticket) : listener_(listener), ticket_(ticket) {}
-  void finish() override { listener_.post_reply(ticket_, std::move(reply)); }
+  void finish() override {
+    RequestNote note;
+    note.verb = static_cast<int>(command.verb);
+    note.touched = touched;
+    listener_.post_reply(ticket_, std::move(reply), note);
+  }
 
  private:
   Listener& listener_;
@@ -31,12 +36,14 @@ class CapturedJob final : public RequestJob {
 
 // Checks a request line and submits it as job. False when it fails the
 // checks that need no database: reply holds its ERR line, and the job is
-// dropped.
+// dropped. verb: the request's verb, or -1 when it names none.
 bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&& line,
-                    std::string& reply) {
+                    std::string& reply, int& verb) {
   job->command.line = std::move(line);
   std::string why;
-  if (!prepare(job->command, why)) {
+  const bool ok = prepare(job->command, why);
+  verb = job->command.named ? static_cast<int>(job->command.verb) : -1;
+  if (!ok) {
     reply = err_reply(why);
     return false;
   }
@@ -51,7 +58,7 @@ LineServer::LineServer(std::unique_ptr<Listener> listener, Store& store)
 LineServer::~LineServer() = default;
 
 std::unique_ptr<LineServer> LineServer::open(const Endpoint& at, const std::string& at_text,
-                                             const ListenerSettings& settings, Store& store,
+                                             const LineSettings& settings, Store& store,
                                              std::string& error) {
   std::unique_ptr<Listener> listener = Listener::open(at, at_text, settings, error);
   if (!listener) return nullptr;
@@ -63,8 +70,10 @@ std::string LineServer::address() const { return listener_->address(); }
 void LineServer::run(int signal_fd) {
   Listener& l = *listener_;
   Store& st = store_;
-  Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply) {
-    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply);
+  Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply,
+                                        RequestNote& note) {
+    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply,
+                           note.verb);
   };
   listener_->run(handler, signal_fd);
 }
@@ -72,7 +81,8 @@ void LineServer::run(int signal_fd) {
 std::string answer_request(Store& store, std::string_view received) {
   // The reply is the ERR line of a refused request or the job's.
   std::string out;
+  int verb = -1;
   submit_request(store, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
-                 out);
+                 out, verb);
   return out;
 }

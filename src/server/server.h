@@ -13,12 +13,17 @@
 
 class Listener;
 
+// The line protocol's limits and --allow networks, and its own settings.
+struct LineSettings : ListenerSettings {
+  bool log_writes = false;  // a log line for every write request
+};
+
 class LineServer {
  public:
   // Binds and listens; the store must outlive the server. On failure error
   // says why, naming the address.
   static std::unique_ptr<LineServer> open(const Endpoint& at, const std::string& at_text,
-                                          const ListenerSettings& settings, Store& store,
+                                          const LineSettings& settings, Store& store,
                                           std::string& error);
   ~LineServer();
   LineServer(const LineServer&) = delete;

@@ -1,8 +1,9 @@
 #include "store/job_queue.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
+
+#include "log/log.h"
 
 void JobQueue::push(std::unique_ptr<Job> job) {
   {
@@ -42,7 +43,7 @@ void JobQueue::close() {
 }
 
 void log_storage_error(std::string_view what) {
-  std::fprintf(stderr, "storage error: %.*s\n", static_cast<int>(what.size()), what.data());
+  log_line(LogLevel::kError, "storage error: %.*s", static_cast<int>(what.size()), what.data());
 }
 
 void run_alone(TxSession& session, Job& job) {

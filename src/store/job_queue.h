@@ -45,7 +45,7 @@ class TxSession {
   virtual Tx& tx() = 0;
 };
 
-// "storage error: " + what on standard error.
+// "error: storage error: " + what in the log.
 void log_storage_error(std::string_view what);
 
 // Runs job in a transaction of its own: begin, run, then commit, or roll

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "log/log.h"
 #include "net/net.h"
 #include "store/store.h"
 
@@ -310,7 +311,7 @@ void log_cb(void*, const char* format, va_list args) {
   std::vsnprintf(line, sizeof line, format, args);
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::fprintf(stderr, "http: %s\n", text.c_str());
+  log_line(LogLevel::kWarning, "http: %s", text.c_str());
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "store/job_queue.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/target.h"
@@ -590,7 +590,7 @@ class PgStore final : public Store {
     }
     w.lost = false;
     if (--lost_ == 0)
-      std::fprintf(stderr, "storage: connected to %s again\n", target_->uri.c_str());
+      log_line(LogLevel::kInfo, "storage: connected to %s again", target_->uri.c_str());
     return true;
   }
 
@@ -600,8 +600,8 @@ class PgStore final : public Store {
     if (w.lost) return;
     w.lost = true;
     if (lost_++ == 0)
-      std::fprintf(stderr, "storage unavailable: lost the connection to %s; reconnecting\n",
-                   target_->uri.c_str());
+      log_line(LogLevel::kError, "storage unavailable: lost the connection to %s; reconnecting",
+               target_->uri.c_str());
   }
 
   std::unique_ptr<PgTarget> target_;  // the connections refer to it

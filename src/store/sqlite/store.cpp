@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "store/job_queue.h"
 #include "store/schema.h"
 
@@ -512,14 +512,15 @@ void ask_for_wal(sqlite3* db, const std::string& path) {
     throw StoreError(sqlite3_errmsg(db));
   const int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    std::fprintf(stderr, "warning: database %s cannot switch to WAL (%s): reads wait for writes\n",
-                 path.c_str(), sqlite3_errmsg(db));
+    log_line(LogLevel::kWarning, "database %s cannot switch to WAL (%s): reads wait for writes",
+             path.c_str(), sqlite3_errmsg(db));
   } else {
     const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
     const std::string mode = text ? reinterpret_cast<const char*>(text) : "";
     if (mode != "wal")
-      std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
-                   "wait for writes\n", path.c_str(), mode.c_str());
+      log_line(LogLevel::kWarning,
+               "database %s stays in journal mode %s, not WAL: reads wait for writes",
+               path.c_str(), mode.c_str());
   }
   sqlite3_finalize(s);
 }
@@ -690,8 +691,8 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     return nullptr;
   }
   if (sqlite3_db_readonly(db, "main") == 1)
-    std::fprintf(stderr, "warning: database %s is read-only: every write will be refused\n",
-                 path.c_str());
+    log_line(LogLevel::kWarning, "database %s is read-only: every write will be refused",
+             path.c_str());
   std::vector<std::unique_ptr<Connection>> readers;
   const int reader_count = sqlite_readers(path, options.readers);
   for (int i = 0; i < reader_count; ++i) {
