@@ -69,9 +69,12 @@ class Client {
     kDone,         // request sent, reply read up to the server's close
     kUnreachable,  // resolution, socket, connect or send failed (reported)
     kRecvFailed,   // receiving failed (reported)
+    kTimedOut,     // the exchange was not over within the time-out
   };
 
-  Client(std::string host, uint16_t port);
+  // timeout_seconds: the longest an exchange may take, from the start of
+  // name resolution to the end of the reply; 0: no limit.
+  Client(std::string host, uint16_t port, int timeout_seconds = 0);
 
   // Sends one request (its first field is the verb) on a new connection and
   // prints the outcome. Returns the exit status. Output goes through
@@ -85,4 +88,5 @@ class Client {
  private:
   std::string host_;
   uint16_t port_;
+  int timeout_seconds_;
 };

@@ -17,5 +17,6 @@ bool parse_kv_args(int argc, char** argv, int start,
                    std::vector<std::string>& request);
 
 int cmd_discover_only(const std::vector<std::string>& args);
+// timeout_seconds: each upsert's time-out (0: none).
 int cmd_discover(const std::vector<std::string>& args, const std::string& host,
-                 uint16_t port);
+                 uint16_t port, int timeout_seconds);

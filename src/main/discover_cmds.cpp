@@ -78,7 +78,8 @@ int cmd_discover_only(const std::vector<std::string>& args) {
   return 0;
 }
 
-int cmd_discover(const std::vector<std::string>& args, const std::string& host, uint16_t port) {
+int cmd_discover(const std::vector<std::string>& args, const std::string& host, uint16_t port,
+                 int timeout_seconds) {
   if (args.empty()) {
     std::fputs(kDiscoverUsage, stderr);
     return 1;
@@ -97,7 +98,7 @@ int cmd_discover(const std::vector<std::string>& args, const std::string& host, 
     }
   }
   survive_closed_output();
-  Client client(host, port);
+  Client client(host, port, timeout_seconds);
   const std::vector<DiscoveredPart> parts = run_discovery(type_filter);
   int submitted = 0;
   for (const DiscoveredPart& part : parts) {
