@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "version/version.h"
 #include "web/web.h"
 
 namespace {
@@ -78,6 +79,10 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     std::fputs(kHwrosterdHelp, stdout);
     return 0;
   }
+  if (s.version) {
+    std::printf("%s\n", version_line("hwrosterd").c_str());
+    return 0;
+  }
   const bool pg = is_postgres_uri(s.db);
 
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
@@ -134,9 +139,10 @@ int run_hwrosterd(const std::vector<std::string>& args) {
 
   const std::string address = listener->address();
   const StoreWorkers workers = store_workers(s.db, so);
-  log_line(LogLevel::kInfo, "serving %s on %s (schema version %d, %d %s, at most %d connections)",
-           shown_db(s.db).c_str(), address.c_str(), kSchemaVersion, workers.count, workers.what,
-           ls.max_connections);
+  log_line(LogLevel::kInfo,
+           "%s serving %s on %s (schema version %d, %d %s, at most %d connections)",
+           version_line("hwrosterd").c_str(), shown_db(s.db).c_str(), address.c_str(),
+           kSchemaVersion, workers.count, workers.what, ls.max_connections);
   std::printf("listening on %s\n", address.c_str());
   if (http) {
     const std::string web = http->address();

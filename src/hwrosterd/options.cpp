@@ -4,7 +4,7 @@ const char kHwrosterdHelp[] =
     R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--http ADDR:PORT]
                  [--allow CIDR]... [--request-timeout SECONDS]
                  [--max-connections N] [--db-connections N] [--log-writes]
-                 [--help]
+                 [--help] [--version]
 
 The hwroster inventory server. It keeps servers, part types and hardware
 parts in a SQLite database or in PostgreSQL and answers rosterctl, one
@@ -49,6 +49,8 @@ Options (each that takes a value also written --name=VALUE):
                              server and part ids, outcome, the time it took
                              and the peer. Default: off
   --help, -h                 Print this help and exit.
+  --version                  Print the version (and the commit built) and
+                             exit.
 
 A request longer than 1048576 bytes is refused; so is an HTTP request head
 larger than 32768 bytes or a request target longer than 4096.
@@ -89,6 +91,11 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       s.help = true;
+      r.ok = true;
+      return r;
+    }
+    if (arg == "--version") {
+      s.version = true;
       r.ok = true;
       return r;
     }

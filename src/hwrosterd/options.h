@@ -25,6 +25,7 @@ struct Settings {
   int db_connections = kDefaultDbConnections;  // PostgreSQL
   bool log_writes = false;
   bool help = false;
+  bool version = false;
 };
 
 struct OptionsResult {

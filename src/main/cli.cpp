@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "main/cli.h"
 #include "main/output.h"
+#include "version/version.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr char kHelp[] = R"HELP(NAME
 SYNOPSIS
        rosterctl [--host HOST] [--port PORT] [--timeout SECONDS]
                  <command> [args...]
-       rosterctl --help
+       rosterctl --help | --version
 
 DESCRIPTION
        rosterctl is a command-line client for the hwroster server.
@@ -43,6 +44,9 @@ GLOBAL OPTIONS
 
        --help, -h
               Print this help and exit.
+
+       --version
+              Print the version (and the commit built) and exit.
 
 COMMANDS
    Server Management
@@ -317,6 +321,10 @@ int dispatch(int argc, char** argv) {
   const std::string word = argv[i];
   if (word == "--help" || word == "-h") {
     print_help();
+    return 0;
+  }
+  if (word == "--version") {
+    write_out(version_line("rosterctl") + "\n");
     return 0;
   }
   for (const Command& cmd : kCommands) {

@@ -8,6 +8,7 @@
 
 #include "support/server_process.h"
 #include "support/test_server.h"
+#include "version/version.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ TEST(ServerLog, EveryLineBeginsWithItsLevel) {
                 line.rfind("error: ", 0) == 0)
         << line;
   }
+  // The first line names the version and what is served where.
+  EXPECT_EQ(log.rfind("info: " + version_line("hwrosterd") + " serving " + server.db() +
+                          " on 127.0.0.1:" + server.port_text() + " (schema version ",
+                      0),
+            0u)
+      << log;
   EXPECT_EQ(lines_with(log, "info: serving the web view on 127.0.0.1:").size(), 1u) << log;
   EXPECT_EQ(lines_with(log, "warning: refused connection from 127.0.0.1:").size(), 1u) << log;
   EXPECT_EQ(lines_with(log, "info: stopping on ").size(), 1u) << log;
