@@ -16,6 +16,7 @@
 
 #include "hwrosterd/options.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "version/version.h"
@@ -115,8 +116,16 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
   static_cast<ListenerSettings&>(hs) = static_cast<const ListenerSettings&>(ls);
 
+  // The counters are kept when something can read them: /metrics, on the
+  // web view's listener.
+  std::unique_ptr<Metrics> metrics;
+  if (s.http) metrics = std::make_unique<Metrics>(line_verbs(), build_info());
+  ls.metrics = metrics.get();
+  hs.metrics = metrics.get();
+
   std::string error;
-  const StoreOptions so = store_options(s);
+  StoreOptions so = store_options(s);
+  if (metrics) so.commit_groups = &metrics->commit_group_writes;
   std::unique_ptr<Store> store = open_store(s.db, so, error);
   if (!store) {
     log_line(LogLevel::kError, "%s", error.c_str());
@@ -162,6 +171,8 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   log_line(LogLevel::kInfo, "stopped");
   return 0;
 }
+
+BuildInfo build_info() { return {std::string(project_version()), std::string(build_commit())}; }
 
 void hide_secrets(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) hide_uri_secrets(argv[i]);

@@ -25,10 +25,12 @@ Options (each that takes a value also written --name=VALUE):
                              not resolved); an IPv6 address is written in
                              brackets, [::1]:9876; port 0 picks a free port.
                              Default: 127.0.0.1:9876
-  --http ADDR:PORT           Also serve a read-only web view of the inventory
-                             and its JSON API over HTTP on this address,
-                             written like --listen and under the same
-                             --allow rule. Default: none (no web view)
+  --http ADDR:PORT           Also serve a read-only web view of the inventory,
+                             its JSON API and the server's metrics
+                             (/metrics) over HTTP on this address, written
+                             like --listen and under the same --allow rule;
+                             the metrics are counted only then.
+                             Default: none (no web view)
   --allow CIDR               Serve only peers in this network, e.g.
                              10.0.0.0/8, 2001:db8::/32 or 127.0.0.1; give it
                              once per network. Peers outside every network

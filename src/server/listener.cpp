@@ -22,8 +22,6 @@ constexpr int kAcceptPauseMs = 100;     // after running out of descriptors
 constexpr int kAcceptBatch = 256;
 constexpr size_t kKeptBufferBytes = 65536;  // larger buffers are freed on close
 
-constexpr const char* kOutcomeWords[] = {"ok", "err", "refused", "timed_out"};
-
 void release_buffer(std::string& s) {
   if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
   else s.clear();
@@ -182,8 +180,14 @@ void Listener::accept_all(int64_t now) {
     }
     const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
     if (!peer_allowed(settings_.allow, sa, "")) {
+      // Counted first: a peer that sees the close finds it counted.
+      if (settings_.metrics) settings_.metrics->line.refused.add();
       ::close(fd);
       continue;
+    }
+    if (settings_.metrics) {
+      settings_.metrics->line.accepted.add();
+      settings_.metrics->line.open.add(1);
     }
     if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(static_cast<size_t>(fd) + 64);
     Conn& c = conns_[static_cast<size_t>(fd)];
@@ -237,7 +241,7 @@ void Listener::read_request(int fd, int64_t now) {
     return;
   }
   release_buffer(c.in);
-  c.started_ns = monotonic_ns();
+  if (timing()) c.started_ns = monotonic_ns();
   start_reply(fd,
               err_reply("request too long (limit " + std::to_string(kMaxRequestBytes) + " bytes)"),
               Outcome::kRefused, true, now);
@@ -250,7 +254,7 @@ void Listener::dispatch(int fd) {
   std::string line = std::move(c.in);
   c.in = std::string();
   std::string reply;
-  c.started_ns = monotonic_ns();
+  if (timing()) c.started_ns = monotonic_ns();
   if ((*handler_)(std::move(line), Ticket{fd, c.generation}, reply, c.note))
     start_reply(fd, std::move(reply), Outcome::kRefused, false, monotonic_ms());
 }
@@ -258,7 +262,7 @@ void Listener::dispatch(int fd) {
 void Listener::start_reply(int fd, std::string&& reply, Outcome outcome, bool drain_after,
                            int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
-  c.ready_ns = monotonic_ns();
+  if (timing()) c.ready_ns = monotonic_ns();
   c.noting = true;
   c.outcome = outcome;
   c.state = Conn::kWriting;
@@ -325,16 +329,18 @@ void Listener::note_request(int fd, Outcome outcome) {
   if (!c.noting) return;
   c.noting = false;
   const RequestNote& note = c.note;
+  if (settings_.metrics) settings_.metrics->requests.record(note.verb, outcome, c.ready_ns - c.started_ns);
   if (!settings_.log_writes || note.verb < 0 || !verb_writes(static_cast<Verb>(note.verb))) return;
   log_line(LogLevel::kInfo, "write verb=%.*s server=%s part=%s outcome=%s time_ms=%.2f peer=%s",
            static_cast<int>(verb_name(static_cast<Verb>(note.verb)).size()),
            verb_name(static_cast<Verb>(note.verb)).data(), id_text(note.touched.server).c_str(),
-           id_text(note.touched.part).c_str(), kOutcomeWords[static_cast<int>(outcome)],
+           id_text(note.touched.part).c_str(), kOutcomeNames[static_cast<size_t>(outcome)].data(),
            static_cast<double>(c.ready_ns - c.started_ns) / 1e6, endpoint_text(&c.peer.sa).c_str());
 }
 
 void Listener::close_conn(int fd) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  if (settings_.metrics) settings_.metrics->line.open.add(-1);
   ::close(fd);
   c.state = Conn::kFree;
   release_buffer(c.in);
@@ -378,9 +384,11 @@ void Listener::sweep(int64_t now) {
     Conn& c = conns_[i];
     if (c.state == Conn::kFree || c.state == Conn::kWorking || now < c.deadline) continue;
     int fd = static_cast<int>(i);
+    // A drain that is over is no time-out: the reply went out before it.
+    if (settings_.metrics && c.state != Conn::kDraining) settings_.metrics->line.timed_out.add();
     if (c.state == Conn::kReading) {
       release_buffer(c.in);
-      c.started_ns = monotonic_ns();
+      if (timing()) c.started_ns = monotonic_ns();
       start_reply(fd, err_reply("request timed out"), Outcome::kTimedOut, true, now);
     } else {
       note_request(fd, Outcome::kTimedOut);  // a reply not taken in time

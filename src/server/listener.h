@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "net/net.h"
 #include "server/server.h"
 #include "server/verbs.h"
@@ -21,10 +22,8 @@ struct Ticket {
   uint32_t generation = 0;
 };
 
-// How a request ended, once its reply has gone out (or not in time).
-enum class Outcome { kOk, kErr, kRefused, kTimedOut };
-
-// What the listener logs of a request when its reply has gone out.
+// What the listener logs and counts of a request when its reply has gone
+// out.
 struct RequestNote {
   int verb = -1;  // a Verb, or -1 when the line names none
   Touched touched;
@@ -72,6 +71,7 @@ class Listener {
   void start_reply(int fd, std::string&& reply, Outcome outcome, bool drain_after, int64_t now);
   void write_reply(int fd, int64_t now);
   void note_request(int fd, Outcome outcome);
+  bool timing() const { return settings_.log_writes || settings_.metrics != nullptr; }
   void drain(int fd);
   void close_conn(int fd);
   void arm(int fd, uint32_t events);

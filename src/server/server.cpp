@@ -78,6 +78,12 @@ void LineServer::run(int signal_fd) {
   listener_->run(handler, signal_fd);
 }
 
+std::vector<std::string> line_verbs() {
+  std::vector<std::string> names;
+  for (size_t v = 0; v < kVerbCount; ++v) names.emplace_back(verb_name(static_cast<Verb>(v)));
+  return names;
+}
+
 std::string answer_request(Store& store, std::string_view received) {
   // The reply is the ERR line of a refused request or the job's.
   std::string out;

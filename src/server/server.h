@@ -7,15 +7,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/net.h"
 #include "store/store.h"
 
 class Listener;
+class Metrics;
 
 // The line protocol's limits and --allow networks, and its own settings.
 struct LineSettings : ListenerSettings {
   bool log_writes = false;  // a log line for every write request
+  // Where its requests and connections are counted; null: nowhere.
+  Metrics* metrics = nullptr;
 };
 
 class LineServer {
@@ -42,6 +46,10 @@ class LineServer {
   std::unique_ptr<Listener> listener_;
   Store& store_;
 };
+
+// The names of the verbs, in the order in which the line protocol counts
+// them (RequestMetrics).
+std::vector<std::string> line_verbs();
 
 // One request on a store that runs jobs on the calling thread (StoreOptions
 // without threads): received holds the bytes as they arrive on a

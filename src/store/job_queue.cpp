@@ -46,11 +46,16 @@ void log_storage_error(std::string_view what) {
   log_line(LogLevel::kError, "storage error: %.*s", static_cast<int>(what.size()), what.data());
 }
 
-void run_alone(TxSession& session, Job& job) {
+bool run_alone(TxSession& session, Job& job) {
+  bool committed = false;
   try {
     session.begin(job.writes());
-    if (job.run(session.tx())) session.commit();
-    else session.rollback();
+    if (job.run(session.tx())) {
+      session.commit();
+      committed = true;
+    } else {
+      session.rollback();
+    }
   } catch (const StoreUnavailable& e) {
     session.rollback();
     job.unavailable(e.what());
@@ -60,4 +65,5 @@ void run_alone(TxSession& session, Job& job) {
     job.fail(e.what());
   }
   job.finish();
+  return committed;
 }

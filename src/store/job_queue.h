@@ -52,4 +52,5 @@ void log_storage_error(std::string_view what);
 // back when the job says its changes must be undone. An exception undoes
 // the transaction and becomes the job's reply (StoreUnavailable through
 // unavailable(), anything else through fail()). finish() is called last.
-void run_alone(TxSession& session, Job& job);
+// Returns whether the transaction committed.
+bool run_alone(TxSession& session, Job& job);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "net/net.h"
 #include "store/store.h"
 
@@ -107,6 +108,7 @@ struct HttpServer::Impl {
       for (Conn* c : conns) {
         const int64_t d = c->deadline.load();
         if (d == 0 || now < d || c->reaped) continue;
+        if (settings.metrics) settings.metrics->http.timed_out.add();
         ::shutdown(c->fd, SHUT_RDWR);
         c->reaped = true;
       }
@@ -250,12 +252,17 @@ struct HttpServer::Impl {
       c->fd = info ? info->connect_fd : -1;
       c->deadline = deadline();
       *socket_context = c;
+      if (settings.metrics) {
+        settings.metrics->http.accepted.add();
+        settings.metrics->http.open.add(1);
+      }
       std::lock_guard<std::mutex> lock(mu);
       conns.insert(c);
       return;
     }
     auto* c = static_cast<Conn*>(*socket_context);
     if (c == nullptr) return;
+    if (settings.metrics) settings.metrics->http.open.add(-1);
     {
       std::lock_guard<std::mutex> lock(mu);
       conns.erase(c);
@@ -265,13 +272,15 @@ struct HttpServer::Impl {
   }
 
   MHD_Result on_accept(const sockaddr* peer) {
-    return peer_allowed(settings.allow, peer, "http ") ? MHD_YES : MHD_NO;
+    if (peer_allowed(settings.allow, peer, "http ")) return MHD_YES;
+    if (settings.metrics) settings.metrics->http.refused.add();
+    return MHD_NO;
   }
 };
 
 // The call is not touched once the connection is resumed.
 void PageJob::finish() {
-  call_.answer = render_web(route, data);
+  call_.answer = render_web(route, data, impl_.settings.metrics);
   call_.ready = true;
   MHD_resume_connection(connection_);
   impl_.job_done();
@@ -344,8 +353,10 @@ std::unique_ptr<HttpServer> HttpServer::open(const Endpoint& at, const std::stri
       MHD_OPTION_LISTEN_SOCKET, impl->listen_fd,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings.threads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings.max_connections),
+      // A second more than ours: the reaper closes (and counts) a connection
+      // past its time; the library's own limit is only a backstop.
       MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>((settings.request_timeout_ms + 999) / 1000),
+      static_cast<unsigned>((settings.request_timeout_ms + 999) / 1000 + 1),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
       MHD_OPTION_NOTIFY_CONNECTION, connection_cb, self,
       MHD_OPTION_NOTIFY_COMPLETED, completed_cb, self,

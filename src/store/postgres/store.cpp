@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "store/job_queue.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/target.h"
@@ -114,6 +115,9 @@ enum Sql {
   kPartStats,
   kSearchServers,
   kSearchParts,
+  kDatabaseBytes,
+  kCountServers,
+  kPartCounts,
   kHasVersionTable,
   kReadVersion,
   kCountTables,
@@ -224,6 +228,13 @@ constexpr pg::Statement kStatements[] = {
      "JOIN part_types t ON t.id = p.type_id "
      "WHERE position($1 in p.serial) > 0 OR position($1 in p.fields) > 0 ORDER BY p.id",
      1, {B}},
+    // The metrics' reads; each count of parts is a scan of parts_by_type.
+    {kDatabaseBytes, "SELECT pg_database_size(current_database())", 0, {}},
+    {kCountServers, "SELECT count(*) FROM servers", 0, {}},
+    {kPartCounts,
+     "SELECT t.id, (SELECT count(*) FROM parts p WHERE p.type_id = t.id) FROM part_types t "
+     "ORDER BY t.id",
+     0, {}},
     {kHasVersionTable,
      "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
      "AND tablename = 'hwroster_schema'",
@@ -471,6 +482,13 @@ class PgTx final : public Tx, public TxSession {
            r.bytes(i, 5)});
   }
 
+  int64_t database_bytes() override { return c_.run(sql(kDatabaseBytes)).int64(0, 0); }
+  int64_t count_servers() override { return c_.run(sql(kCountServers)).int64(0, 0); }
+  void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
+    pg::Result r = c_.run(sql(kPartCounts));
+    for (int i = 0; i < r.rows(); ++i) row(r.int64(i, 0), r.int64(i, 1));
+  }
+
  private:
   // Rows of id, name, hostname, location, description.
   static void servers(const pg::Result& r, const std::function<void(const ServerRow&)>& row) {
@@ -535,8 +553,8 @@ struct Worker {
 class PgStore final : public Store {
  public:
   PgStore(std::unique_ptr<PgTarget> target, std::vector<std::unique_ptr<Worker>> workers,
-          bool threads)
-      : target_(std::move(target)), workers_(std::move(workers)) {
+          bool threads, Histogram* commit_groups)
+      : target_(std::move(target)), workers_(std::move(workers)), commit_groups_(commit_groups) {
     if (!threads) return;
     for (auto& w : workers_) {
       threads_.emplace_back([this, worker = w.get()] {
@@ -571,7 +589,9 @@ class PgStore final : public Store {
       job.finish();
       return;
     }
-    run_alone(w.tx, job);
+    const bool writes = job.writes();
+    // Every write commits alone: a group of one.
+    if (run_alone(w.tx, job) && writes && commit_groups_) commit_groups_->observe(1);
     if (!w.conn.usable()) lost(w);
   }
 
@@ -606,6 +626,7 @@ class PgStore final : public Store {
 
   std::unique_ptr<PgTarget> target_;  // the connections refer to it
   std::vector<std::unique_ptr<Worker>> workers_;
+  Histogram* commit_groups_;
   JobQueue queue_;
   std::recursive_mutex inline_mu_;
   std::vector<std::thread> threads_;
@@ -641,5 +662,6 @@ std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& op
       return nullptr;
     }
   }
-  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0);
+  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0,
+                                   options.commit_groups);
 }
