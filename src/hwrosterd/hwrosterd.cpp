@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hwrosterd/notify.h"
 #include "hwrosterd/options.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -159,8 +160,11 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     std::printf("http listening on %s\n", web.c_str());
   }
   std::fflush(stdout);
+  // Both listeners are open and said so: the service manager may start what
+  // waits for the server.
+  notify_service("READY=1");
 
-  listener->run(signal_fd);
+  listener->run(signal_fd, [] { notify_service("STOPPING=1"); });
 
   // The web view's reads run on the store: it stops first.
   if (http) http->stop();

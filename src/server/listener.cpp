@@ -109,8 +109,9 @@ void Listener::post_reply(Ticket ticket, std::string&& reply, const RequestNote&
   }
 }
 
-void Listener::run(const Handler& handler, int signal_fd) {
+void Listener::run(const Handler& handler, int signal_fd, const std::function<void()>& stopping) {
   handler_ = &handler;
+  stopping_hook_ = &stopping;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = signal_fd;
@@ -150,6 +151,7 @@ void Listener::run(const Handler& handler, int signal_fd) {
     if (!accepting_) resume_accepting(now);
   }
   handler_ = nullptr;
+  stopping_hook_ = nullptr;
 }
 
 int Listener::wait_ms(int64_t now) const {
@@ -403,6 +405,7 @@ void Listener::begin_stop(int signal_fd) {
   if (stopping_) return;
   log_line(LogLevel::kInfo, "stopping on %s: answering the requests in flight",
            n == sizeof info ? strsignal(static_cast<int>(info.ssi_signo)) : "a signal");
+  if (*stopping_hook_) (*stopping_hook_)();
   stopping_ = true;
   pause_accepting();
   ::close(listen_fd_);

@@ -48,10 +48,11 @@ class Listener {
   // The bound address with its real port, e.g. "127.0.0.1:40123".
   std::string address() const;
 
-  // Serves until a signal arrives on signal_fd (a signalfd); then stops
-  // accepting, closes the connections whose request is not complete, writes
-  // the replies of the requests in flight and returns.
-  void run(const Handler& handler, int signal_fd);
+  // Serves until a signal arrives on signal_fd (a signalfd); then calls
+  // stopping (when given), stops accepting, closes the connections whose
+  // request is not complete, writes the replies of the requests in flight
+  // and returns.
+  void run(const Handler& handler, int signal_fd, const std::function<void()>& stopping);
 
   // Thread-safe. note: what is known of the request now that it ran.
   void post_reply(Ticket ticket, std::string&& reply, const RequestNote& note);
@@ -85,6 +86,7 @@ class Listener {
   int listen_fd_, epoll_fd_, event_fd_;
   LineSettings settings_;
   const Handler* handler_ = nullptr;
+  const std::function<void()>* stopping_hook_ = nullptr;
   std::vector<Conn> conns_;  // by file descriptor
   std::unique_ptr<char[]> scratch_;
   int open_ = 0;

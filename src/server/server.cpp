@@ -67,7 +67,7 @@ std::unique_ptr<LineServer> LineServer::open(const Endpoint& at, const std::stri
 
 std::string LineServer::address() const { return listener_->address(); }
 
-void LineServer::run(int signal_fd) {
+void LineServer::run(int signal_fd, const std::function<void()>& stopping) {
   Listener& l = *listener_;
   Store& st = store_;
   Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply,
@@ -75,7 +75,7 @@ void LineServer::run(int signal_fd) {
     return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply,
                            note.verb);
   };
-  listener_->run(handler, signal_fd);
+  listener_->run(handler, signal_fd, stopping);
 }
 
 std::vector<std::string> line_verbs() {

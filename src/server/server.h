@@ -4,6 +4,7 @@
 // view.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,10 +37,11 @@ class LineServer {
   // The bound address with its real port, e.g. "127.0.0.1:40123".
   std::string address() const;
 
-  // Serves until a signal arrives on signal_fd (a signalfd); then stops
-  // accepting, closes the connections whose request is not complete, writes
-  // the replies of the requests in flight and returns.
-  void run(int signal_fd);
+  // Serves until a signal arrives on signal_fd (a signalfd); then calls
+  // stopping (when given), stops accepting, closes the connections whose
+  // request is not complete, writes the replies of the requests in flight
+  // and returns.
+  void run(int signal_fd, const std::function<void()>& stopping = {});
 
  private:
   LineServer(std::unique_ptr<Listener> listener, Store& store);
