@@ -331,13 +331,14 @@ void Listener::note_request(int fd, Outcome outcome) {
   if (!c.noting) return;
   c.noting = false;
   const RequestNote& note = c.note;
-  if (settings_.metrics) settings_.metrics->requests.record(note.verb, outcome, c.ready_ns - c.started_ns);
+  const int64_t took_ns = c.ready_ns - c.started_ns;
+  if (settings_.metrics) settings_.metrics->requests.record(note.verb, outcome, took_ns);
   if (!settings_.log_writes || note.verb < 0 || !verb_writes(static_cast<Verb>(note.verb))) return;
+  const std::string_view verb = verb_name(static_cast<Verb>(note.verb));
   log_line(LogLevel::kInfo, "write verb=%.*s server=%s part=%s outcome=%s time_ms=%.2f peer=%s",
-           static_cast<int>(verb_name(static_cast<Verb>(note.verb)).size()),
-           verb_name(static_cast<Verb>(note.verb)).data(), id_text(note.touched.server).c_str(),
+           static_cast<int>(verb.size()), verb.data(), id_text(note.touched.server).c_str(),
            id_text(note.touched.part).c_str(), kOutcomeNames[static_cast<size_t>(outcome)].data(),
-           static_cast<double>(c.ready_ns - c.started_ns) / 1e6, endpoint_text(&c.peer.sa).c_str());
+           static_cast<double>(took_ns) / 1e6, endpoint_text(&c.peer.sa).c_str());
 }
 
 void Listener::close_conn(int fd) {

@@ -71,7 +71,8 @@ void requests(Exposition& x, const RequestMetrics& r) {
     const bool named = v < static_cast<int>(verbs.size());
     const std::string verb = named ? verbs[static_cast<size_t>(v)] : "other";
     for (size_t o = 0; o < kOutcomes; ++o)
-      x.sample("hwroster_requests_total", {{"verb", verb}, {"outcome", std::string(kOutcomeNames[o])}},
+      x.sample("hwroster_requests_total",
+               {{"verb", verb}, {"outcome", std::string(kOutcomeNames[o])}},
                number(r.count(named ? v : -1, static_cast<Outcome>(o))));
   }
   x.metric("hwroster_request_duration_seconds", "histogram",
@@ -117,7 +118,8 @@ void inventory(Exposition& x, const WebData& data) {
   x.sample("hwroster_servers", {}, number(data.server_count));
   x.metric("hwroster_parts", "gauge", "Parts in the inventory, by part type.");
   for (size_t i = 0; i < data.types.size() && i < data.type_parts.size(); ++i)
-    x.sample("hwroster_parts", {{"type_id", number(data.types[i].first)}, {"type", data.types[i].second}},
+    x.sample("hwroster_parts",
+             {{"type_id", number(data.types[i].first)}, {"type", data.types[i].second}},
              number(data.type_parts[i]));
 }
 
@@ -133,9 +135,11 @@ WebResponse render_metrics(const Metrics& m, const WebData& data) {
   connections(x, m);
   // A failed read of the database leaves its figures out; the counters stay.
   if (data.failure.empty()) inventory(x, data);
-  x.metric("process_start_time_seconds", "gauge", "Start time of the process since 1970, in seconds.");
+  x.metric("process_start_time_seconds", "gauge",
+           "Start time of the process since 1970, in seconds.");
   x.sample("process_start_time_seconds", {}, number(m.start_time()));
   x.metric("hwroster_build_info", "gauge", "The version and the commit of this build; always 1.");
-  x.sample("hwroster_build_info", {{"version", m.build().version}, {"commit", m.build().commit}}, "1");
+  x.sample("hwroster_build_info", {{"version", m.build().version}, {"commit", m.build().commit}},
+           "1");
   return web_answer(200, kMetricsType, x.take());
 }

@@ -737,5 +737,6 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     if (!r->open(path, options.reader_cache_kib, error)) return nullptr;
     readers.push_back(std::move(r));
   }
-  return std::make_unique<SqliteStore>(std::move(writer), std::move(readers), options.commit_groups);
+  return std::make_unique<SqliteStore>(std::move(writer), std::move(readers),
+                                       options.commit_groups);
 }
