@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 void JobQueue::push(std::unique_ptr<Job> job) {
   {
@@ -46,13 +47,13 @@ void log_storage_error(std::string_view what) {
   log_line(LogLevel::kError, "storage error: %.*s", static_cast<int>(what.size()), what.data());
 }
 
-bool run_alone(TxSession& session, Job& job) {
-  bool committed = false;
+void run_alone(TxSession& session, Job& job, Histogram* commits) {
   try {
-    session.begin(job.writes());
+    const bool writes = job.writes();
+    session.begin(writes);
     if (job.run(session.tx())) {
       session.commit();
-      committed = true;
+      if (writes && commits) commits->observe(1);
     } else {
       session.rollback();
     }
@@ -65,5 +66,4 @@ bool run_alone(TxSession& session, Job& job) {
     job.fail(e.what());
   }
   job.finish();
-  return committed;
 }

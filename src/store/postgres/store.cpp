@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "metrics/metrics.h"
 #include "store/job_queue.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/target.h"
@@ -589,9 +588,8 @@ class PgStore final : public Store {
       job.finish();
       return;
     }
-    const bool writes = job.writes();
     // Every write commits alone: a group of one.
-    if (run_alone(w.tx, job) && writes && commit_groups_) commit_groups_->observe(1);
+    run_alone(w.tx, job, commit_groups_);
     if (!w.conn.usable()) lost(w);
   }
 
