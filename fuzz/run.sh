@@ -63,6 +63,11 @@ seed fuzz_web machine 'ADD_SERVER\001web<b>01\001web01.example.com\001rack "4"\0
 seed fuzz_web metrics 'ADD_PART_TYPE\001p"s\\\\u\377\001d\nADD_SERVER\001s\001h\001l\001d\nADD_PART\001disk\0011\001device_name\001sda\n/metrics\n/metrics?x=1\n'
 seed fuzz_web errors '/servers/0\n/parts/99\n/nowhere\n/?page=2\n/?sort=x\n/search?q=%%zz\n/style.css\n/api\n/servers/1?x=1&x=2\n'
 
+# Common names of a client certificate, cut at NUL bytes.
+seed fuzz_identity one 'web01'
+seed fuzz_identity two 'web01\000db01'
+seed fuzz_identity control 'web\00101\000'
+
 # /proc/cpuinfo for the processor fallback that shares the dmidecode target.
 seed fuzz_dmi cpuinfo 'processor\t: 0\nphysical id\t: 0\nmodel name\t: Example CPU @ 3.00GHz\ncpu MHz\t\t: 2999.998\ncpu cores\t: 4\nsiblings\t: 8\n\nprocessor\t: 1\nphysical id\t: 1\ncpu cores\t: x\n'
 # A field line named like the record-type key, with an empty value.

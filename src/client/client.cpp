@@ -19,6 +19,9 @@
 
 #include "client/deadline.h"
 #include "client/render.h"
+#ifdef ROSTERCTL_TLS
+#include "client/tls.h"
+#endif
 
 namespace {
 
@@ -249,10 +252,40 @@ char* ReplyText::room(size_t min_room) {
   return data_ + size_;
 }
 
-Client::Client(std::string host, uint16_t port, int timeout_seconds)
-    : host_(std::move(host)), port_(port), timeout_seconds_(timeout_seconds) {}
+Client::Client(std::string host, uint16_t port, TlsOptions tls, int timeout_seconds)
+    : host_(std::move(host)),
+      port_(port),
+      tls_options_(std::move(tls)),
+      timeout_seconds_(timeout_seconds) {}
+
+#ifdef ROSTERCTL_TLS
+Client::~Client() = default;
+bool tls_supported() { return true; }
+int Client::tls_connections() const { return tls_ ? tls_->connections() : 0; }
+int Client::tls_resumed() const { return tls_ ? tls_->resumed() : 0; }
+#else
+// Without TLS the pointer is never set.
+class ClientTls {};
+Client::~Client() = default;
+bool tls_supported() { return false; }
+int Client::tls_connections() const { return 0; }
+int Client::tls_resumed() const { return 0; }
+#endif
 
 Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
+#ifdef ROSTERCTL_TLS
+  // The client's files are read once, before the first connection.
+  if (tls_options_.enabled && !tls_) {
+    std::string error;
+    tls_ = ClientTls::make(tls_options_, error);
+    if (!tls_) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return Exchange::kTlsFailed;
+    }
+  }
+#endif
+  // The time-out counts from here: reading the TLS files is not waiting
+  // for the server.
   const Deadline deadline(timeout_seconds_);
   const std::string port = std::to_string(port_);
   addrinfo* found = nullptr;
@@ -283,8 +316,29 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
     return Exchange::kUnreachable;
   }
   addresses.reset();
+  return exchange(sock.get(), line, reply, deadline);
+}
 
-  switch (send_all(sock.get(), line + "\n", deadline)) {
+Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& reply,
+                                  const Deadline& deadline) {
+#ifdef ROSTERCTL_TLS
+  if (tls_options_.enabled) {
+    // Without a deadline the socket blocks and nothing is waited for
+    // beside the calls.
+    const ClientTls::WaitReady wait = [fd, &deadline](short events) {
+      return wait_ready(fd, events, deadline);
+    };
+    std::string error;
+    switch (tls_->exchange(fd, host_, line + "\n", reply, wait, error)) {
+      case ClientTls::Result::kDone: return Exchange::kDone;
+      case ClientTls::Result::kTimedOut: return Exchange::kTimedOut;
+      default: break;
+    }
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return Exchange::kTlsFailed;
+  }
+#endif
+  switch (send_all(fd, line + "\n", deadline)) {
     case Step::kDone: break;
     case Step::kTimedOut: return Exchange::kTimedOut;
     case Step::kFailed:
@@ -302,13 +356,13 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
       report_errno("recv", ENOMEM);
       return Exchange::kRecvFailed;
     }
-    ssize_t n = ::recv(sock.get(), room, reply.room_size(), 0);
+    ssize_t n = ::recv(fd, room, reply.room_size(), 0);
     if (n > 0) {
       reply.grow(static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (would_block()) {
-      if (!wait_ready(sock.get(), POLLIN, deadline)) return Exchange::kTimedOut;
+      if (!wait_ready(fd, POLLIN, deadline)) return Exchange::kTimedOut;
     } else if (errno != EINTR) {
       report_errno("recv", errno);
       return Exchange::kRecvFailed;
@@ -346,6 +400,7 @@ int Client::send(const std::vector<std::string>& request) {
                    host_.c_str(), static_cast<unsigned>(port_));
       return 1;
     case Exchange::kRecvFailed:
+    case Exchange::kTlsFailed:
       return 1;
     case Exchange::kTimedOut:
       std::fprintf(stderr, "error: server at %s:%u did not answer within %d s\n",

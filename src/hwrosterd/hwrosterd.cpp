@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "hwrosterd/notify.h"
 #include "hwrosterd/options.h"
@@ -20,6 +21,7 @@
 #include "metrics/metrics.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "tls/tls.h"
 #include "version/version.h"
 #include "web/web.h"
 
@@ -89,6 +91,18 @@ int run_hwrosterd(const std::vector<std::string>& args) {
 
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
+  std::string error;
+  std::unique_ptr<TlsContext> tls;
+  if (!s.tls_cert.empty()) {
+    if (std::string warning = key_file_warning(s.tls_key); !warning.empty())
+      log_line(LogLevel::kWarning, "%s", warning.c_str());
+    tls = TlsContext::load({s.tls_cert, s.tls_key, s.tls_client_ca, s.tls_crl}, error);
+    if (!tls) {
+      log_line(LogLevel::kError, "%s", error.c_str());
+      return 1;
+    }
+  }
+
   // Signals arrive through a descriptor in the event loop; every thread
   // started from here on inherits the mask.
   std::signal(SIGPIPE, SIG_IGN);
@@ -96,6 +110,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) {
@@ -124,7 +139,7 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   ls.metrics = metrics.get();
   hs.metrics = metrics.get();
 
-  std::string error;
+  hs.tls = tls.get();
   StoreOptions so = store_options(s);
   if (metrics) so.commit_groups = &metrics->commit_group_writes;
   std::unique_ptr<Store> store = open_store(s.db, so, error);
@@ -132,7 +147,9 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     log_line(LogLevel::kError, "%s", error.c_str());
     return 1;
   }
-  std::unique_ptr<LineServer> listener = LineServer::open(s.listen, s.listen_text, ls, *store, error);
+  const Access access{tls.get(), s.admins};
+  std::unique_ptr<LineServer> listener =
+      LineServer::open(s.listen, s.listen_text, ls, access, *store, error);
   if (!listener) {
     log_line(LogLevel::kError, "%s", error.c_str());
     return 1;
@@ -150,13 +167,15 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   const std::string address = listener->address();
   const StoreWorkers workers = store_workers(s.db, so);
   log_line(LogLevel::kInfo,
-           "%s serving %s on %s (schema version %d, %d %s, at most %d connections)",
+           "%s serving %s on %s (schema version %d, %d %s, at most %d connections%s)",
            version_line("hwrosterd").c_str(), shown_db(s.db).c_str(), address.c_str(),
-           kSchemaVersion, workers.count, workers.what, ls.max_connections);
+           kSchemaVersion, workers.count, workers.what, ls.max_connections,
+           !tls ? "" : tls->client_auth() ? ", TLS with client certificates" : ", TLS");
   std::printf("listening on %s\n", address.c_str());
   if (http) {
     const std::string web = http->address();
-    log_line(LogLevel::kInfo, "serving the web view on %s (read only)", web.c_str());
+    log_line(LogLevel::kInfo, "serving the web view on %s (read only%s)", web.c_str(),
+             tls ? ", HTTPS" : "");
     std::printf("http listening on %s\n", web.c_str());
   }
   std::fflush(stdout);
@@ -164,7 +183,21 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   // waits for the server.
   notify_service("READY=1");
 
-  listener->run(signal_fd, [] { notify_service("STOPPING=1"); });
+  // SIGHUP: new connections get the files as they are now; those open keep
+  // what they started with.
+  const std::function<void()> reload = [&tls] {
+    if (!tls) {
+      log_line(LogLevel::kWarning, "SIGHUP: no TLS files to load again");
+      return;
+    }
+    std::string why;
+    if (tls->reload(why))
+      log_line(LogLevel::kInfo, "loaded the TLS files again");
+    else
+      log_line(LogLevel::kError, "loading the TLS files again failed, keeping the ones in use: %s",
+               why.c_str());
+  };
+  listener->run(signal_fd, reload, [] { notify_service("STOPPING=1"); });
 
   // The web view's reads run on the store: it stops first.
   if (http) http->stop();

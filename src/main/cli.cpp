@@ -255,6 +255,7 @@ bool parse_timeout(const char* text, int& seconds) {
 struct Connection {
   std::string host = "127.0.0.1";
   uint16_t port = 9876;
+  TlsOptions tls;
   int timeout_seconds = 0;  // none
 };
 
@@ -278,7 +279,7 @@ int run_server_command(const Command& cmd, int argc, char** argv, int first,
     }
     if (!type.empty()) request.push_back(type);
   }
-  Client client(to.host, to.port, to.timeout_seconds);
+  Client client(to.host, to.port, to.tls, to.timeout_seconds);
   return client.send(request);
 }
 
@@ -291,7 +292,20 @@ int dispatch(int argc, char** argv) {
   int i = 1;
   while (i < argc) {
     const std::string word = argv[i];
-    if ((word == "--host" || word == "-H") && i + 1 < argc) {
+    if (word == "--tls") {
+      to.tls.enabled = true;
+      i += 1;
+      continue;
+    }
+    // Each names a file and implies --tls.
+    std::string* file = word == "--tls-ca" ? &to.tls.ca_file
+                        : word == "--cert" ? &to.tls.cert_file
+                        : word == "--key"  ? &to.tls.key_file
+                                           : nullptr;
+    if (file != nullptr && i + 1 < argc) {
+      *file = argv[i + 1];
+      to.tls.enabled = true;
+    } else if ((word == "--host" || word == "-H") && i + 1 < argc) {
       to.host = argv[i + 1];
     } else if ((word == "--port" || word == "-p") && i + 1 < argc) {
       if (!parse_port(argv[i + 1], to.port)) {
@@ -318,6 +332,14 @@ int dispatch(int argc, char** argv) {
     print_help();
     return 1;
   }
+  if (to.tls.enabled && !tls_supported()) {
+    std::fputs("error: this rosterctl was built without TLS (-DROSTERCTL_TLS=OFF)\n", stderr);
+    return 1;
+  }
+  if (to.tls.cert_file.empty() != to.tls.key_file.empty()) {
+    std::fputs("error: --cert and --key go together: give both or neither\n", stderr);
+    return 1;
+  }
   const std::string word = argv[i];
   if (word == "--help" || word == "-h") {
     print_help();
@@ -332,7 +354,7 @@ int dispatch(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + i + 1, argv + argc);
   if (word == "discover-only") return cmd_discover_only(args);
-  if (word == "discover") return cmd_discover(args, to.host, to.port, to.timeout_seconds);
+  if (word == "discover") return cmd_discover(args, to.host, to.port, to.tls, to.timeout_seconds);
   std::fprintf(stderr, "error: unknown command '%s'\n\n", argv[i]);
   print_help();
   return 1;

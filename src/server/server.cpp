@@ -4,6 +4,7 @@
 
 #include "server/listener.h"
 #include "server/protocol.h"
+#include "server/roles.h"
 #include "server/verbs.h"
 
 namespace {
@@ -38,8 +39,9 @@ class CapturedJob final : public RequestJob {
 // checks that need no database: reply holds its ERR line, and the job is
 // dropped. verb: the request's verb, or -1 when it names none.
 bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&& line,
-                    std::string& reply, int& verb) {
+                    Caller&& caller, std::string& reply, int& verb) {
   job->command.line = std::move(line);
+  job->command.caller = std::move(caller);
   std::string why;
   const bool ok = prepare(job->command, why);
   verb = job->command.named ? static_cast<int>(job->command.verb) : -1;
@@ -53,29 +55,34 @@ bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&&
 
 }  // namespace
 
-LineServer::LineServer(std::unique_ptr<Listener> listener, Store& store)
-    : listener_(std::move(listener)), store_(store) {}
+LineServer::LineServer(std::unique_ptr<Listener> listener, const Access& access, Store& store)
+    : listener_(std::move(listener)), access_(access), store_(store) {}
 LineServer::~LineServer() = default;
 
 std::unique_ptr<LineServer> LineServer::open(const Endpoint& at, const std::string& at_text,
-                                             const LineSettings& settings, Store& store,
+                                             const LineSettings& settings,
+                                             const Access& access, Store& store,
                                              std::string& error) {
-  std::unique_ptr<Listener> listener = Listener::open(at, at_text, settings, error);
+  std::unique_ptr<Listener> listener = Listener::open(at, at_text, settings, access.tls, error);
   if (!listener) return nullptr;
-  return std::unique_ptr<LineServer>(new LineServer(std::move(listener), store));
+  return std::unique_ptr<LineServer>(new LineServer(std::move(listener), access, store));
 }
 
 std::string LineServer::address() const { return listener_->address(); }
 
-void LineServer::run(int signal_fd, const std::function<void()>& stopping) {
+void LineServer::run(int signal_fd, const std::function<void()>& on_hangup,
+                     const std::function<void()>& stopping) {
   Listener& l = *listener_;
   Store& st = store_;
-  Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply,
-                                        RequestNote& note) {
-    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply,
-                           note.verb);
+  const std::vector<std::string>& admins = access_.admins;
+  Listener::Handler handler = [&l, &st, &admins](std::string&& line, const std::string& identity,
+                                                 Ticket ticket, std::string& reply,
+                                                 RequestNote& note) {
+    Caller caller{role_of(identity, admins), identity};
+    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line),
+                           std::move(caller), reply, note.verb);
   };
-  listener_->run(handler, signal_fd, stopping);
+  listener_->run(handler, signal_fd, on_hangup, stopping);
 }
 
 std::vector<std::string> line_verbs() {
@@ -89,6 +96,6 @@ std::string answer_request(Store& store, std::string_view received) {
   std::string out;
   int verb = -1;
   submit_request(store, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
-                 out, verb);
+                 Caller{}, out, verb);
   return out;
 }

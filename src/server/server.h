@@ -15,6 +15,7 @@
 
 class Listener;
 class Metrics;
+class TlsContext;
 
 // The line protocol's limits and --allow networks, and its own settings.
 struct LineSettings : ListenerSettings {
@@ -23,13 +24,23 @@ struct LineSettings : ListenerSettings {
   Metrics* metrics = nullptr;
 };
 
+// Who may connect and what they may do.
+struct Access {
+  // Every connection speaks TLS with this context (none: plain TCP); it
+  // must outlive the server.
+  const TlsContext* tls = nullptr;
+  // With client certificates: the identities that may do everything; any
+  // other certificate may read, and change its own server's parts.
+  std::vector<std::string> admins;
+};
+
 class LineServer {
  public:
   // Binds and listens; the store must outlive the server. On failure error
   // says why, naming the address.
   static std::unique_ptr<LineServer> open(const Endpoint& at, const std::string& at_text,
-                                          const LineSettings& settings, Store& store,
-                                          std::string& error);
+                                          const LineSettings& settings, const Access& access,
+                                          Store& store, std::string& error);
   ~LineServer();
   LineServer(const LineServer&) = delete;
   LineServer& operator=(const LineServer&) = delete;
@@ -37,15 +48,17 @@ class LineServer {
   // The bound address with its real port, e.g. "127.0.0.1:40123".
   std::string address() const;
 
-  // Serves until a signal arrives on signal_fd (a signalfd); then calls
-  // stopping (when given), stops accepting, closes the connections whose
-  // request is not complete, writes the replies of the requests in flight
-  // and returns.
-  void run(int signal_fd, const std::function<void()>& stopping = {});
+  // Serves until SIGTERM or SIGINT arrives on signal_fd (a signalfd); then
+  // calls stopping (when given), stops accepting, closes the connections
+  // whose request is not complete, writes the replies of the requests in
+  // flight and returns. SIGHUP calls on_hangup and serves on.
+  void run(int signal_fd, const std::function<void()>& on_hangup,
+           const std::function<void()>& stopping = {});
 
  private:
-  LineServer(std::unique_ptr<Listener> listener, Store& store);
+  LineServer(std::unique_ptr<Listener> listener, const Access& access, Store& store);
   std::unique_ptr<Listener> listener_;
+  Access access_;
   Store& store_;
 };
 

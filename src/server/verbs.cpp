@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "server/protocol.h"
+#include "server/roles.h"
 
 namespace {
 
@@ -192,6 +193,27 @@ bool part_type_name_taken(std::string& out, std::string_view name) {
   return fail(out, "a part type named '" + shown(name) + "' already exists");
 }
 
+// A write by an agent is checked here, inside its transaction, after the
+// server it changes is held for write: its hostname cannot change before
+// the commit. False with the ERR reply set when the caller may not.
+bool permitted(const Command& cmd, const Target& target, std::string& out) {
+  std::string why = refusal(cmd.caller, cmd.verb, target);
+  if (why.empty()) return true;
+  return fail(out, why);
+}
+
+bool agent(const Command& cmd) { return cmd.caller.role == Role::kAgent; }
+
+// The part verbs of an agent: the server's hostname decides.
+bool permitted_on_server(const Command& cmd, Tx& tx, int64_t part_id, int64_t server_id,
+                         std::string& out) {
+  if (!agent(cmd)) return true;
+  std::string hostname;
+  tx.get_server(server_id, [&hostname](const ServerRow& row) { hostname = row.hostname; });
+  return permitted(
+      cmd, {.id = part_id, .server_id = server_id, .hostname = hostname, .hostname_taken = false}, out);
+}
+
 // Sets the given pairs on a stored part (serial to its column), recomputes
 // its natural key and writes it back with the new updated time.
 void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs, int64_t now) {
@@ -215,6 +237,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out, in
   const Tx::PartTarget target = tx.part_target(cmd.type, cmd.id);
   if (!target.type_id) return no_such_part_type(out, cmd.type);
   if (!target.server_exists) return no_such_server(out, cmd.id);
+  if (!permitted_on_server(cmd, tx, 0, cmd.id, out)) return false;
   const std::optional<int64_t>& type_id = target.type_id;
 
   std::vector<FieldPair> fields = without_serial(cmd.pairs);
@@ -337,9 +360,9 @@ void append_part_row(std::string& out, const PartView& part) {
 }
 
 std::string_view verb_name(Verb verb) { return rule_of(verb).name; }
-bool verb_writes(Verb verb) { return rule_of(verb).writes; }
+bool writes(Verb verb) { return rule_of(verb).writes; }
 
-bool RequestJob::writes() const { return verb_writes(command.verb); }
+bool RequestJob::writes() const { return ::writes(command.verb); }
 
 bool RequestJob::run(Tx& tx) {
   reply.clear();
@@ -431,7 +454,26 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched&
     default: break;
   }
   switch (cmd.verb) {
+    case Verb::kAddServer:
+    case Verb::kAddPart:
+    case Verb::kUpsertPart:
+    case Verb::kEditPart:
+    case Verb::kRemovePart:
+      break;  // checked below, where the target is known
+    default:
+      if (agent(cmd) && !permitted(cmd, {.id = cmd.id, .server_id = 0, .hostname = {}, .hostname_taken = false}, out))
+        return false;
+  }
+  switch (cmd.verb) {
     case Verb::kAddServer: {
+      if (agent(cmd)) {
+        // A machine registers itself, once: the hostname is its identity
+        // and no server has it yet.
+        const bool own = f[2] == cmd.caller.identity;
+        const Target t{.id = 0, .server_id = 0, .hostname = f[2],
+                       .hostname_taken = own && tx.hostname_in_use(f[2])};
+        if (!permitted(cmd, t, out)) return false;
+      }
       std::optional<int64_t> id = tx.insert_server({f[1], f[2], f[3], f[4]});
       if (!id) return server_name_taken(out, f[1]);
       touched.server = *id;
@@ -489,10 +531,17 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched&
       if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
       touched.server = part.server_id;
       if (!tx.server_exists(part.server_id, true)) return no_such_part(out, cmd.id);
+      if (!permitted_on_server(cmd, tx, cmd.id, part.server_id, out)) return false;
       apply_update(tx, part, cmd.pairs, now);
       return done(out);
     }
     case Verb::kRemovePart:
+      if (agent(cmd)) {
+        PartRecord part;
+        if (!tx.get_part(cmd.id, part) || !tx.server_exists(part.server_id, true))
+          return no_such_part(out, cmd.id);
+        if (!permitted_on_server(cmd, tx, cmd.id, part.server_id, out)) return false;
+      }
       if (!tx.delete_part(cmd.id)) return no_such_part(out, cmd.id);
       return done(out);
     case Verb::kListParts: {

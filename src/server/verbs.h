@@ -32,9 +32,21 @@ enum class Verb {
 };
 constexpr size_t kVerbCount = static_cast<size_t>(Verb::kGetPart) + 1;
 
-// The verb's name on the wire ("ADD_SERVER"), and whether it writes.
+// Who sends a request: with client certificates, its role and identity.
+enum class Role {
+  kEveryone,  // no client certificates: every peer may do everything
+  kAdmin,     // an --admin name: everything
+  kAgent,     // any other good certificate: reads, and its own server's parts
+};
+
+struct Caller {
+  Role role = Role::kEveryone;
+  std::string identity;  // the certificate's common name (kAdmin, kAgent)
+};
+
+// The verb's name on the wire, and whether it changes the inventory.
 std::string_view verb_name(Verb verb);
-bool verb_writes(Verb verb);
+bool writes(Verb verb);
 
 // A request that passed every check that needs no database. The views point
 // into line, so a Command is filled in where it stays and never copied.
@@ -54,6 +66,7 @@ struct Command {
   // ADD_PART, UPSERT_PART, EDIT_PART: ascending keys, each once (the last
   // value of a repeated key), "serial" included.
   std::vector<FieldPair> pairs;
+  Caller caller;
 };
 
 // Splits and checks cmd.line. On failure returns false and error holds the

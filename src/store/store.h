@@ -114,6 +114,11 @@ class Tx {
   virtual Change update_server(int64_t id, ServerColumn column, std::string_view value) = 0;
   virtual bool delete_server(int64_t id) = 0;  // its parts go with it
   virtual void list_servers(const std::function<void(const ServerRow&)>& row) = 0;
+  // Whether a server has this hostname (byte for byte). A backend with
+  // several writers holds every server's hostname unchanged from here until
+  // the transaction ends, so that a server registered on the strength of
+  // the answer is the only one with it.
+  virtual bool hostname_in_use(std::string_view hostname) = 0;
 
   // The part type of that name and whether the server exists, for a change
   // to the server's parts (server_exists(server_id, true) when the type

@@ -30,6 +30,7 @@
 #include "store/store.h"
 
 class Metrics;
+class TlsContext;
 
 constexpr size_t kServersPerPage = 200;
 constexpr size_t kMaxSearchResults = 200;  // of servers, and of parts
@@ -164,6 +165,10 @@ struct HttpSettings : ListenerSettings {
   // The counters /metrics serves, this listener's connections among them;
   // null: no /metrics (404) and nothing counted.
   Metrics* metrics = nullptr;
+  // HTTPS with the line protocol's certificate (none: HTTP); with client
+  // certificates every request must come with a good one. Must outlive the
+  // server.
+  const TlsContext* tls = nullptr;
 };
 
 // The memory of one connection, which its request head (request line and

@@ -80,6 +80,8 @@ enum Sql {
   kInsertServer,
   kServerExists,
   kLockServer,
+  kLockHostnames,
+  kHostnameInUse,
   kUpdateServerName,
   kUpdateServerHostname,
   kUpdateServerLocation,
@@ -148,6 +150,10 @@ constexpr pg::Statement kStatements[] = {
      4, {B, B, B, B}},
     {kServerExists, "SELECT 1 FROM servers WHERE id = $1", 1, {I}},
     {kLockServer, "SELECT 1 FROM servers WHERE id = $1 FOR NO KEY UPDATE", 1, {I}},
+    // Keeps out every insert and update of servers (not the row locks of
+    // the parts' writers) until the commit.
+    {kLockHostnames, "LOCK TABLE servers IN SHARE ROW EXCLUSIVE MODE", 0, {}},
+    {kHostnameInUse, "SELECT 1 FROM servers WHERE hostname = $1 LIMIT 1", 1, {B}},
     {kUpdateServerName, "UPDATE servers SET name = $2 WHERE id = $1", 2, {I, B}},
     {kUpdateServerHostname, "UPDATE servers SET hostname = $2 WHERE id = $1", 2, {I, B}},
     {kUpdateServerLocation, "UPDATE servers SET location = $2 WHERE id = $1", 2, {I, B}},
@@ -327,6 +333,13 @@ class PgTx final : public Tx, public TxSession {
   }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     servers(c_.run(sql(kListServers)), row);
+  }
+  bool hostname_in_use(std::string_view hostname) override {
+    pg::Params none, name;
+    name.add(hostname);
+    std::vector<pg::Result> r =
+        c_.run({{&sql(kLockHostnames), &none}, {&sql(kHostnameInUse), &name}});
+    return r[1].rows() > 0;
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,

@@ -171,6 +171,7 @@ class SqliteTx final : public Tx, public TxSession {
         insert_server_(db, "INSERT INTO servers(name, hostname, location, description) "
                            "VALUES (?1, ?2, ?3, ?4)"),
         server_exists_(db, "SELECT 1 FROM servers WHERE id = ?1"),
+        hostname_in_use_(db, "SELECT 1 FROM servers WHERE hostname = ?1 LIMIT 1"),
         update_server_(prepare_each(db, "UPDATE servers SET %s = ?2 WHERE id = ?1",
                                     {"name", "hostname", "location", "description"})),
         delete_server_(db, "DELETE FROM servers WHERE id = ?1"),
@@ -262,6 +263,10 @@ class SqliteTx final : public Tx, public TxSession {
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     Use u(list_servers_);
     while (u.step()) row(server_row(u));
+  }
+  bool hostname_in_use(std::string_view hostname) override {
+    // One writer: no other can register or rename a server meanwhile.
+    return Use(hostname_in_use_).bind(1, hostname).step();
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,
@@ -454,7 +459,7 @@ class SqliteTx final : public Tx, public TxSession {
 
   sqlite3* db_;
   Statement begin_write_, begin_read_, commit_, savepoint_, release_, rollback_to_;
-  Statement insert_server_, server_exists_;
+  Statement insert_server_, server_exists_, hostname_in_use_;
   std::vector<Statement> update_server_;
   Statement delete_server_, list_servers_;
   Statement insert_type_, type_id_, type_name_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "support/fake_machine.h"
 #include "support/process.h"
 #include "support/sample_server.h"
@@ -76,6 +77,18 @@ TEST(ClientTimeout, AServerThatDoesNotAnswerInTimeEndsTheExchange) {
     EXPECT_EQ(r.out, "") << what;
     EXPECT_EQ(r.err, timed_out_line(server.port())) << what;
     EXPECT_EQ(server.connections(), 1) << what;
+  }
+  // Over TLS the handshake counts too: a server that never answers the
+  // client's hello.
+  if (tls_supported()) {
+    TestServer server;
+    server.script({silent});
+    RunOptions bounded;
+    bounded.timeout_ms = 8000;
+    const RunResult r = run_rosterctl(
+        {"--tls", "--timeout", "1", "--port", server.port_text(), "list-servers"}, bounded);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, timed_out_line(server.port()));
   }
   FullListener full;
   ASSERT_NE(full.port, 0);

@@ -69,7 +69,7 @@ TEST(ServerStartup, ErrorsAreOneLineAndStatusOne) {
       {{"--listen", "0.0.0.0:0"},
        "error: --listen 0.0.0.0:0 is not a loopback address and requests carry no "
        "authentication: name the networks to serve with --allow CIDR (e.g. --allow "
-       "10.0.0.0/8)\n"},
+       "10.0.0.0/8), or authenticate clients with --tls-client-ca\n"},
       {{"--db", d + "/missing/x.db"}, "error: cannot open database " + d +
                                           "/missing/x.db: unable to open database file (No "
                                           "such file or directory)\n"},
@@ -90,7 +90,7 @@ TEST(ServerStartup, ErrorsAreOneLineAndStatusOne) {
       {{"--http", "[::]:0"},
        "error: --http [::]:0 is not a loopback address and requests carry no "
        "authentication: name the networks to serve with --allow CIDR (e.g. --allow "
-       "10.0.0.0/8)\n"},
+       "10.0.0.0/8), or authenticate clients with --tls-client-ca\n"},
   };
   for (const auto& [args, err] : cases) {
     RunResult r = run_hwrosterd(args);
