@@ -39,6 +39,8 @@ long option prefix  | --h                              | --help --host
 command prefix      | list-p                           | list-part-types list-parts
 host value          | --host|                          | HOSTS
 port value          | --port|                          |
+timeout value       | --timeout|                       |
+after the timeout   | --timeout|5|                     | $commands
 after option pair   | --host|h|--port|1|               | $commands
 option as a value   | --host|--port|                   | $commands
 discover server id  | discover|                        |
