@@ -16,9 +16,8 @@ constexpr char kHelp[] = R"HELP(NAME
        rosterctl — hwroster client and hardware discovery agent
 
 SYNOPSIS
-       rosterctl [--host HOST] [--port PORT] [--timeout SECONDS]
-                 <command> [args...]
-       rosterctl --help | --version
+       rosterctl [--host HOST] [--port PORT] <command> [args...]
+       rosterctl --help
 
 DESCRIPTION
        rosterctl is a command-line client for the hwroster server.
@@ -36,17 +35,8 @@ GLOBAL OPTIONS
        --port PORT, -p PORT
               Connect to inventory server on PORT.  Default: 9876
 
-       --timeout SECONDS
-              Give up on a request the server has not answered in full
-              within SECONDS (1 to 86400), name lookup and connection
-              included.  discover counts such a part as failed and goes on.
-              Default: no limit
-
        --help, -h
               Print this help and exit.
-
-       --version
-              Print the version (and the commit built) and exit.
 
 COMMANDS
    Server Management
