@@ -76,6 +76,7 @@ struct TlsOptions {
 bool tls_supported();
 
 class ClientTls;
+class Deadline;
 
 class Client {
  public:
@@ -84,11 +85,14 @@ class Client {
     kUnreachable,  // resolution, socket, connect or send failed (reported)
     kRecvFailed,   // receiving failed (reported)
     kTlsFailed,    // TLS failed: the one error line is written
+    kTimedOut,     // the exchange was not over within the time-out
   };
 
   // With TLS enabled the client's files are read when the first request
-  // is sent, before it connects.
-  Client(std::string host, uint16_t port, TlsOptions tls = {});
+  // is sent, before it connects. timeout_seconds: the longest an exchange
+  // may take, from the start of name resolution to the end of the reply
+  // (TLS handshake included); 0: no limit.
+  Client(std::string host, uint16_t port, TlsOptions tls = {}, int timeout_seconds = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -108,11 +112,13 @@ class Client {
   int tls_resumed() const;
 
  private:
-  // The exchange on a connected socket.
-  Exchange exchange(int fd, const std::string& line, ReplyText& reply);
+  // The exchange on a connected socket, within the deadline (a socket with
+  // one does not block).
+  Exchange exchange(int fd, const std::string& line, ReplyText& reply, const Deadline& deadline);
 
   std::string host_;
   uint16_t port_;
   TlsOptions tls_options_;
+  int timeout_seconds_;
   std::unique_ptr<ClientTls> tls_;
 };

@@ -5,18 +5,19 @@
 const char kHwrosterdHelp[] =
     R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--http ADDR:PORT]
                  [--allow CIDR]... [--request-timeout SECONDS]
-                 [--max-connections N] [--db-connections N]
+                 [--max-connections N] [--db-connections N] [--log-writes]
                  [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE
-                 [--tls-crl FILE] [--admin NAME]...]] [--help]
+                 [--tls-crl FILE] [--admin NAME]...]] [--help] [--version]
 
 The hwroster inventory server. It keeps servers, part types and hardware
 parts in a SQLite database or in PostgreSQL and answers rosterctl, one
 request per TCP connection. It writes "listening on ADDR:PORT" to standard
 output once it is ready (then "http listening on ADDR:PORT" with --http);
-log lines go to standard error. SIGTERM or SIGINT stops it after the
-requests in flight are answered; SIGHUP loads the TLS files again.
+log lines go to standard error, one per event, each beginning with its
+level: "info: ", "warning: " or "error: ". SIGTERM or SIGINT stops it after
+the requests in flight are answered; SIGHUP loads the TLS files again.
 
-Options (each also written --name=VALUE):
+Options (each that takes a value also written --name=VALUE):
   --db PATH|URI              The SQLite database file, created with its
                              schema when absent; or a PostgreSQL database
                              as a URI postgresql://[USER@]HOST[:PORT]/NAME
@@ -27,10 +28,12 @@ Options (each also written --name=VALUE):
                              not resolved); an IPv6 address is written in
                              brackets, [::1]:9876; port 0 picks a free port.
                              Default: 127.0.0.1:9876
-  --http ADDR:PORT           Also serve a read-only web view of the inventory
-                             and its JSON API over HTTP on this address,
-                             written like --listen and under the same
-                             --allow rule. Default: none (no web view)
+  --http ADDR:PORT           Also serve a read-only web view of the inventory,
+                             its JSON API and the server's metrics
+                             (/metrics) over HTTP on this address, written
+                             like --listen and under the same --allow rule;
+                             the metrics are counted only then.
+                             Default: none (no web view)
   --allow CIDR               Serve only peers in this network, e.g.
                              10.0.0.0/8, 2001:db8::/32 or 127.0.0.1; give it
                              once per network. Peers outside every network
@@ -48,6 +51,9 @@ Options (each also written --name=VALUE):
   --db-connections N         PostgreSQL: connections to the database, each
                              serving one request at a time (SQLite: not
                              used). Default: 16
+  --log-writes               Log a line for every write request: its verb,
+                             server and part ids, outcome, the time it took
+                             and the peer. Default: off
   --tls-cert FILE            The server's certificate (PEM, its chain may
                              follow): the line protocol then speaks TLS only
                              (1.2 at least, 1.3 preferred) and --http serves
@@ -71,6 +77,8 @@ Options (each also written --name=VALUE):
                              once per name. Needs --tls-client-ca.
                              Default: none
   --help, -h                 Print this help and exit.
+  --version                  Print the version (and the commit built) and
+                             exit.
 
 A request longer than 1048576 bytes is refused; so is an HTTP request head
 larger than 32768 bytes or a request target longer than 4096.
@@ -128,6 +136,11 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       r.ok = true;
       return r;
     }
+    if (arg == "--version") {
+      s.version = true;
+      r.ok = true;
+      return r;
+    }
     if (arg.substr(0, 2) != "--") {
       r.error = "unexpected argument " + quoted(arg) + " (see hwrosterd --help)";
       return r;
@@ -139,6 +152,14 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
       name = arg.substr(0, eq);
       value = std::string(arg.substr(eq + 1));
       has_value = true;
+    }
+    if (name == "--log-writes") {
+      if (has_value) {
+        r.error = "option --log-writes takes no value";
+        return r;
+      }
+      s.log_writes = true;
+      continue;
     }
     const NumberOption* number = number_option(name);
     std::string Settings::*file = file_option(name);

@@ -79,7 +79,7 @@ int cmd_discover_only(const std::vector<std::string>& args) {
 }
 
 int cmd_discover(const std::vector<std::string>& args, const std::string& host, uint16_t port,
-                 const TlsOptions& tls) {
+                 const TlsOptions& tls, int timeout_seconds) {
   if (args.empty()) {
     std::fputs(kDiscoverUsage, stderr);
     return 1;
@@ -100,7 +100,7 @@ int cmd_discover(const std::vector<std::string>& args, const std::string& host, 
   survive_closed_output();
   // One client for every upsert: over TLS, the later connections resume
   // the first one's session.
-  Client client(host, port, tls);
+  Client client(host, port, tls, timeout_seconds);
   const std::vector<DiscoveredPart> parts = run_discovery(type_filter);
   int submitted = 0;
   for (const DiscoveredPart& part : parts) {

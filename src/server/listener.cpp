@@ -7,12 +7,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <algorithm>
 
+#include "log/log.h"
 #include "server/protocol.h"
 #include "tls/tls.h"
 
@@ -36,6 +36,21 @@ void release_buffer(std::string& s) {
   else s.clear();
 }
 
+// A peer's address, kept with its connection for the log.
+union PeerAddress {
+  sockaddr sa;
+  sockaddr_in in;
+  sockaddr_in6 in6;
+};
+
+// A reply the server made: ok or err by its status line.
+Outcome outcome_of(std::string_view reply) {
+  return reply.starts_with(kOkLine) ? Outcome::kOk : Outcome::kErr;
+}
+
+// "-" for an id a request does not have.
+std::string id_text(int64_t id) { return id > 0 ? std::to_string(id) : "-"; }
+
 }  // namespace
 
 struct Listener::Conn {
@@ -46,15 +61,21 @@ struct Listener::Conn {
   bool registered = false;   // in the epoll set (armed one-shot or not)
   bool drain_after = false;  // the peer may still be sending: drain before close
   bool ended = false;        // TLS: the end of the session is sent
+  bool noting = false;       // a reply is going out whose request is not noted yet
+  Outcome outcome = Outcome::kOk;  // of that reply
   uint32_t generation = 0;
   int64_t deadline = 0;      // of the current state; the handshake counts as reading
   size_t done = 0;           // reply bytes sent, or input bytes drained
+  int64_t started_ns = 0;    // the request line was complete
+  int64_t ready_ns = 0;      // its reply was ready
+  RequestNote note;
+  PeerAddress peer{};
   std::string in, out;
   std::unique_ptr<TlsSession> tls;
   std::string identity;      // the client certificate's common name
 };
 
-Listener::Listener(int listen_fd, int epoll_fd, int event_fd, const ListenerSettings& settings,
+Listener::Listener(int listen_fd, int epoll_fd, int event_fd, const LineSettings& settings,
                    const TlsContext* tls)
     : listen_fd_(listen_fd),
       epoll_fd_(epoll_fd),
@@ -72,7 +93,7 @@ Listener::~Listener() {
 }
 
 std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& at_text,
-                                         const ListenerSettings& settings, const TlsContext* tls,
+                                         const LineSettings& settings, const TlsContext* tls,
                                          std::string& error) {
   int fd = listen_socket(at, at_text, error);
   if (fd < 0) return nullptr;
@@ -90,10 +111,10 @@ std::unique_ptr<Listener> Listener::open(const Endpoint& at, const std::string& 
 
 std::string Listener::address() const { return socket_address(listen_fd_); }
 
-void Listener::post_reply(Ticket ticket, std::string&& reply) {
+void Listener::post_reply(Ticket ticket, std::string&& reply, const RequestNote& note) {
   {
     std::lock_guard<std::mutex> lock(replies_mu_);
-    replies_.emplace_back(ticket, std::move(reply));
+    replies_.push_back(Posted{ticket, std::move(reply), note});
     if (wake_pending_) return;
     wake_pending_ = true;
   }
@@ -127,7 +148,8 @@ void Listener::run_handshakes() {
   }
 }
 
-void Listener::run(const Handler& handler, int signal_fd, const std::function<void()>& on_hangup) {
+void Listener::run(const Handler& handler, int signal_fd, const std::function<void()>& on_hangup,
+                   const std::function<void()>& stopping) {
   handler_ = &handler;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -145,7 +167,7 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
   while (!(stopping_ && open_ == 0)) {
     int n = epoll_wait(epoll_fd_, events, 256, wait_ms(monotonic_ms()));
     if (n < 0 && errno != EINTR) {
-      std::fprintf(stderr, "epoll_wait: %s\n", std::strerror(errno));
+      log_line(LogLevel::kError, "epoll_wait: %s", std::strerror(errno));
       break;
     }
     int64_t now = monotonic_ms();
@@ -161,7 +183,7 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
       } else if (fd == event_fd_) {
         take_replies(now);
       } else if (fd == signal_fd) {
-        on_signal(signal_fd, on_hangup);
+        on_signal(signal_fd, on_hangup, stopping);
       } else if (static_cast<size_t>(fd) < conns_.size()) {
         // The state decides what an event means; a stale one for a
         // descriptor already reused does no harm.
@@ -186,8 +208,8 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
   for (std::thread& t : shakers_) t.join();
   shakers_.clear();
   if (tls_ != nullptr)
-    std::fprintf(stderr, "TLS: %lld handshakes, %lld of them resumed sessions\n", handshakes_,
-                 resumed_);
+    log_line(LogLevel::kInfo, "TLS: %lld handshakes, %lld of them resumed sessions", handshakes_,
+             resumed_);
 }
 
 int Listener::wait_ms(int64_t now) const {
@@ -208,8 +230,8 @@ void Listener::accept_all(int64_t now) {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::fprintf(stderr, "accept: %s; pausing for %d ms\n", std::strerror(errno),
-                     kAcceptPauseMs);
+        log_line(LogLevel::kWarning, "accept: %s; pausing for %d ms", std::strerror(errno),
+                 kAcceptPauseMs);
         accept_resume_at_ = now + kAcceptPauseMs;
         pause_accepting();
       }
@@ -218,8 +240,14 @@ void Listener::accept_all(int64_t now) {
     }
     const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
     if (!peer_allowed(settings_.allow, sa, "")) {
+      // Counted first: a peer that sees the close finds it counted.
+      if (settings_.metrics) settings_.metrics->line.refused.add();
       ::close(fd);
       continue;
+    }
+    if (settings_.metrics) {
+      settings_.metrics->line.accepted.add();
+      settings_.metrics->line.open.add(1);
     }
     if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(static_cast<size_t>(fd) + 64);
     Conn& c = conns_[static_cast<size_t>(fd)];
@@ -227,6 +255,9 @@ void Listener::accept_all(int64_t now) {
     c.registered = false;
     c.drain_after = false;
     c.ended = false;
+    c.noting = false;
+    c.note = RequestNote();
+    std::memcpy(&c.peer, &peer, std::min<size_t>(len, sizeof c.peer));
     ++c.generation;
     c.deadline = now + settings_.request_timeout_ms;
     if (++open_ == 1) next_sweep_ = now + kSweepMs;
@@ -315,7 +346,7 @@ void Listener::log_refusal(int fd, const std::string& why) {
   const std::string who = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0
                               ? endpoint_text(reinterpret_cast<const sockaddr*>(&peer))
                               : "a peer gone";
-  std::fprintf(stderr, "refused connection from %s: %s\n", who.c_str(), one_line(why).c_str());
+  log_line(LogLevel::kWarning, "refused connection from %s: %s", who.c_str(), why.c_str());
 }
 
 ssize_t Listener::io_read(int fd, char* buffer, size_t size) {
@@ -391,9 +422,10 @@ void Listener::read_request(int fd, int64_t now) {
     return;
   }
   release_buffer(c.in);
+  if (timing()) c.started_ns = monotonic_ns();
   start_reply(fd,
               err_reply("request too long (limit " + std::to_string(kMaxRequestBytes) + " bytes)"),
-              true, now);
+              Outcome::kRefused, true, now);
 }
 
 void Listener::dispatch(int fd) {
@@ -403,12 +435,17 @@ void Listener::dispatch(int fd) {
   std::string line = std::move(c.in);
   c.in = std::string();
   std::string reply;
-  if ((*handler_)(std::move(line), c.identity, Ticket{fd, c.generation}, reply))
-    start_reply(fd, std::move(reply), false, monotonic_ms());
+  if (timing()) c.started_ns = monotonic_ns();
+  if ((*handler_)(std::move(line), c.identity, Ticket{fd, c.generation}, reply, c.note))
+    start_reply(fd, std::move(reply), Outcome::kRefused, false, monotonic_ms());
 }
 
-void Listener::start_reply(int fd, std::string&& reply, bool drain_after, int64_t now) {
+void Listener::start_reply(int fd, std::string&& reply, Outcome outcome, bool drain_after,
+                           int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  if (timing()) c.ready_ns = monotonic_ns();
+  c.noting = true;
+  c.outcome = outcome;
   // The reply, the end of the session and the close go out together.
   if (c.tls) c.tls->cork_reply();
   c.state = Conn::kWriting;
@@ -427,9 +464,13 @@ void Listener::write_reply(int fd, int64_t now) {
       c.done += static_cast<size_t>(n);
       continue;
     }
-    if (n != -1) close_conn(fd);
+    if (n != -1) {
+      note_request(fd, c.outcome);  // answered; the peer went away meanwhile
+      close_conn(fd);
+    }
     return;  // -1: waiting, armed
   }
+  note_request(fd, c.outcome);
   if (c.tls && !c.ended) {
     // The client reads to the end of the session: say it has ended.
     switch (c.tls->bye()) {
@@ -471,8 +512,24 @@ void Listener::drain(int fd) {
   close_conn(fd);
 }
 
+void Listener::note_request(int fd, Outcome outcome) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  if (!c.noting) return;
+  c.noting = false;
+  const RequestNote& note = c.note;
+  const int64_t took_ns = c.ready_ns - c.started_ns;
+  if (settings_.metrics) settings_.metrics->requests.record(note.verb, outcome, took_ns);
+  if (!settings_.log_writes || note.verb < 0 || !writes(static_cast<Verb>(note.verb))) return;
+  const std::string_view verb = verb_name(static_cast<Verb>(note.verb));
+  log_line(LogLevel::kInfo, "write verb=%.*s server=%s part=%s outcome=%s time_ms=%.2f peer=%s",
+           static_cast<int>(verb.size()), verb.data(), id_text(note.touched.server).c_str(),
+           id_text(note.touched.part).c_str(), kOutcomeNames[static_cast<size_t>(outcome)].data(),
+           static_cast<double>(took_ns) / 1e6, endpoint_text(&c.peer.sa).c_str());
+}
+
 void Listener::close_conn(int fd) {
   Conn& c = conns_[static_cast<size_t>(fd)];
+  if (settings_.metrics) settings_.metrics->line.open.add(-1);
   c.tls.reset();
   c.identity.clear();
   ::close(fd);
@@ -495,7 +552,7 @@ void Listener::take_replies(int64_t now) {
   uint64_t count = 0;
   ssize_t n = ::read(event_fd_, &count, sizeof count);
   (void)n;  // EAGAIN: a wake-up already consumed; the queue decides
-  std::vector<std::pair<Ticket, std::string>> replies;
+  std::vector<Posted> replies;
   std::vector<std::pair<Ticket, int>> shaken;
   {
     std::lock_guard<std::mutex> lock(replies_mu_);
@@ -510,11 +567,14 @@ void Listener::take_replies(int64_t now) {
         conns_[fd].state == Conn::kShaking)
       handshake_done(ticket.fd, outcome, now);
   }
-  for (auto& [ticket, reply] : replies) {
-    auto fd = static_cast<size_t>(ticket.fd);
-    if (fd < conns_.size() && conns_[fd].generation == ticket.generation &&
-        conns_[fd].state == Conn::kWorking)
-      start_reply(ticket.fd, std::move(reply), false, now);
+  for (Posted& p : replies) {
+    auto fd = static_cast<size_t>(p.ticket.fd);
+    if (fd < conns_.size() && conns_[fd].generation == p.ticket.generation &&
+        conns_[fd].state == Conn::kWorking) {
+      conns_[fd].note = p.note;
+      const Outcome outcome = outcome_of(p.reply);
+      start_reply(p.ticket.fd, std::move(p.reply), outcome, false, now);
+    }
   }
 }
 
@@ -526,20 +586,25 @@ void Listener::sweep(int64_t now) {
         now < c.deadline)
       continue;
     int fd = static_cast<int>(i);
+    // A drain that is over is no time-out: the reply went out before it.
+    if (settings_.metrics && c.state != Conn::kDraining) settings_.metrics->line.timed_out.add();
     if (c.state == Conn::kHandshaking) {
       log_refusal(fd, "no TLS handshake within " +
                           std::to_string(settings_.request_timeout_ms / 1000) + " s");
       close_conn(fd);
     } else if (c.state == Conn::kReading) {
       release_buffer(c.in);
-      start_reply(fd, err_reply("request timed out"), true, now);
+      if (timing()) c.started_ns = monotonic_ns();
+      start_reply(fd, err_reply("request timed out"), Outcome::kTimedOut, true, now);
     } else {
-      close_conn(fd);  // a reply not taken in time, or the drain is over
+      note_request(fd, Outcome::kTimedOut);  // a reply not taken in time
+      close_conn(fd);  // or the drain is over
     }
   }
 }
 
-void Listener::on_signal(int signal_fd, const std::function<void()>& on_hangup) {
+void Listener::on_signal(int signal_fd, const std::function<void()>& on_hangup,
+                         const std::function<void()>& stopping) {
   signalfd_siginfo info{};
   ssize_t n = ::read(signal_fd, &info, sizeof info);
   const int signo = n == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
@@ -547,13 +612,14 @@ void Listener::on_signal(int signal_fd, const std::function<void()>& on_hangup) 
     if (on_hangup) on_hangup();
     return;
   }
+  if (!stopping_ && stopping) stopping();
   begin_stop(signo);
 }
 
 void Listener::begin_stop(int signo) {
   if (stopping_) return;
-  std::fprintf(stderr, "stopping on %s: answering the requests in flight\n",
-               signo != 0 ? strsignal(signo) : "a signal");
+  log_line(LogLevel::kInfo, "stopping on %s: answering the requests in flight",
+           signo != 0 ? strsignal(signo) : "a signal");
   stopping_ = true;
   pause_accepting();
   ::close(listen_fd_);

@@ -19,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "net/net.h"
+#include "server/server.h"
+#include "server/verbs.h"
 
 class TlsContext;
 class TlsSession;
@@ -30,21 +33,29 @@ struct Ticket {
   uint32_t generation = 0;
 };
 
+// What the listener logs and counts of a request when its reply has gone
+// out.
+struct RequestNote {
+  int verb = -1;  // a Verb, or -1 when the line names none
+  Touched touched;
+};
+
 class Listener {
  public:
   // Handles one request line (without line feed and trailing carriage
   // return) from a client with that identity (its certificate's common
-  // name; empty without client certificates). Returns true with reply set
-  // to answer at once, or false when the reply will come through
-  // post_reply(ticket).
+  // name; empty without client certificates), filling in note what is
+  // known of it. Returns true with reply set when the request is refused
+  // without running (it failed its checks), or false when the reply will
+  // come through post_reply(ticket).
   using Handler = std::function<bool(std::string&& line, const std::string& identity,
-                                     Ticket ticket, std::string& reply)>;
+                                     Ticket ticket, std::string& reply, RequestNote& note)>;
 
   // Binds and listens; with tls (which must outlive the listener) every
   // connection speaks TLS, its handshake made in the event loop like any
   // other read or write. On failure error says why, naming the address.
   static std::unique_ptr<Listener> open(const Endpoint& at, const std::string& at_text,
-                                        const ListenerSettings& settings, const TlsContext* tls,
+                                        const LineSettings& settings, const TlsContext* tls,
                                         std::string& error);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -54,17 +65,24 @@ class Listener {
   std::string address() const;
 
   // Serves until SIGTERM or SIGINT arrives on signal_fd (a signalfd); then
-  // stops accepting, closes the connections whose request is not complete,
-  // writes the replies of the requests in flight and returns. SIGHUP calls
-  // on_hangup, on this thread, and serves on.
-  void run(const Handler& handler, int signal_fd, const std::function<void()>& on_hangup);
+  // calls stopping (when given), stops accepting, closes the connections
+  // whose request is not complete, writes the replies of the requests in
+  // flight and returns. SIGHUP calls on_hangup, on this thread, and serves
+  // on.
+  void run(const Handler& handler, int signal_fd, const std::function<void()>& on_hangup,
+           const std::function<void()>& stopping);
 
-  // Thread-safe.
-  void post_reply(Ticket ticket, std::string&& reply);
+  // Thread-safe. note: what is known of the request now that it ran.
+  void post_reply(Ticket ticket, std::string&& reply, const RequestNote& note);
 
  private:
   struct Conn;
-  Listener(int listen_fd, int epoll_fd, int event_fd, const ListenerSettings& settings,
+  struct Posted {
+    Ticket ticket;
+    std::string reply;
+    RequestNote note;
+  };
+  Listener(int listen_fd, int epoll_fd, int event_fd, const LineSettings& settings,
            const TlsContext* tls);
 
   void accept_all(int64_t now);
@@ -80,21 +98,24 @@ class Listener {
   ssize_t io_write(int fd, const char* data, size_t size);
   void read_request(int fd, int64_t now);
   void dispatch(int fd);
-  void start_reply(int fd, std::string&& reply, bool drain_after, int64_t now);
+  void start_reply(int fd, std::string&& reply, Outcome outcome, bool drain_after, int64_t now);
   void write_reply(int fd, int64_t now);
+  void note_request(int fd, Outcome outcome);
+  bool timing() const { return settings_.log_writes || settings_.metrics != nullptr; }
   void drain(int fd);
   void close_conn(int fd);
   void arm(int fd, uint32_t events);
   void take_replies(int64_t now);
   void sweep(int64_t now);
-  void on_signal(int signal_fd, const std::function<void()>& on_hangup);
+  void on_signal(int signal_fd, const std::function<void()>& on_hangup,
+                 const std::function<void()>& stopping);
   void begin_stop(int signo);
   void pause_accepting();
   void resume_accepting(int64_t now);
   int wait_ms(int64_t now) const;
 
   int listen_fd_, epoll_fd_, event_fd_;
-  ListenerSettings settings_;
+  LineSettings settings_;
   const TlsContext* tls_;
   const Handler* handler_ = nullptr;
   std::vector<Conn> conns_;  // by file descriptor
@@ -107,7 +128,7 @@ class Listener {
   long long handshakes_ = 0, resumed_ = 0;  // completed TLS handshakes
 
   std::mutex replies_mu_;
-  std::vector<std::pair<Ticket, std::string>> replies_;
+  std::vector<Posted> replies_;
   std::vector<std::pair<Ticket, int>> shaken_;  // handshake steps done, their outcome
   bool wake_pending_ = false;
   void wake_loop();

@@ -14,7 +14,15 @@
 #include "store/store.h"
 
 class Listener;
+class Metrics;
 class TlsContext;
+
+// The line protocol's limits and --allow networks, and its own settings.
+struct LineSettings : ListenerSettings {
+  bool log_writes = false;  // a log line for every write request
+  // Where its requests and connections are counted; null: nowhere.
+  Metrics* metrics = nullptr;
+};
 
 // Who may connect and what they may do.
 struct Access {
@@ -31,7 +39,7 @@ class LineServer {
   // Binds and listens; the store must outlive the server. On failure error
   // says why, naming the address.
   static std::unique_ptr<LineServer> open(const Endpoint& at, const std::string& at_text,
-                                          const ListenerSettings& settings, const Access& access,
+                                          const LineSettings& settings, const Access& access,
                                           Store& store, std::string& error);
   ~LineServer();
   LineServer(const LineServer&) = delete;
@@ -41,10 +49,11 @@ class LineServer {
   std::string address() const;
 
   // Serves until SIGTERM or SIGINT arrives on signal_fd (a signalfd); then
-  // stops accepting, closes the connections whose request is not complete,
-  // writes the replies of the requests in flight and returns. SIGHUP calls
-  // on_hangup and serves on.
-  void run(int signal_fd, const std::function<void()>& on_hangup);
+  // calls stopping (when given), stops accepting, closes the connections
+  // whose request is not complete, writes the replies of the requests in
+  // flight and returns. SIGHUP calls on_hangup and serves on.
+  void run(int signal_fd, const std::function<void()>& on_hangup,
+           const std::function<void()>& stopping = {});
 
  private:
   LineServer(std::unique_ptr<Listener> listener, const Access& access, Store& store);
@@ -52,6 +61,10 @@ class LineServer {
   Access access_;
   Store& store_;
 };
+
+// The names of the verbs, in the order in which the line protocol counts
+// them (RequestMetrics).
+std::vector<std::string> line_verbs();
 
 // One request on a store that runs jobs on the calling thread (StoreOptions
 // without threads): received holds the bytes as they arrive on a

@@ -67,6 +67,8 @@ constexpr bool verbs_in_enum_order() {
 }
 static_assert(verbs_in_enum_order(), "kVerbs is indexed by Verb");
 
+static_assert(std::size(kVerbs) == kVerbCount);
+
 const VerbRule& rule_of(Verb verb) { return kVerbs[static_cast<size_t>(verb)]; }
 
 std::string_view id_label(IdOf of) {
@@ -230,7 +232,8 @@ void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs,
 }
 
 // ADD_PART and UPSERT_PART: the part type and the server must exist.
-bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
+// part_id: the part updated or added.
+bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out, int64_t& part_id) {
   const Tx::PartTarget target = tx.part_target(cmd.type, cmd.id);
   if (!target.type_id) return no_such_part_type(out, cmd.type);
   if (!target.server_exists) return no_such_server(out, cmd.id);
@@ -248,6 +251,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       if (!tx.find_part(cmd.id, *type_id, lookup, part)) continue;
       part.type_name = std::string(cmd.type);
       apply_update(tx, part, cmd.pairs, now);
+      part_id = part.id;
       begin_ok(out);
       append_part_row(out, view_of(part));
       end_ok(out);
@@ -262,6 +266,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
   part.fields = std::move(encoded);
   part.updated = now;
   tx.insert_part(part);
+  part_id = part.id;
   begin_ok(out);
   append_part_row(out, view_of(part));
   end_ok(out);
@@ -361,7 +366,7 @@ bool RequestJob::writes() const { return ::writes(command.verb); }
 
 bool RequestJob::run(Tx& tx) {
   reply.clear();
-  return execute(command, tx, static_cast<int64_t>(std::time(nullptr)), reply);
+  return execute(command, tx, static_cast<int64_t>(std::time(nullptr)), reply, touched);
 }
 
 void RequestJob::fail(std::string_view reason) {
@@ -384,6 +389,7 @@ bool prepare(Command& cmd, std::string& error) {
     error = f[0].empty() ? "empty verb" : "unknown verb: " + shown(f[0]);
     return false;
   }
+  cmd.named = true;
   cmd.verb = rule->verb;
   const size_t n = f.size() - 1;
   if (n < rule->min_fields || (rule->max_fields != kPairs && n > rule->max_fields)) {
@@ -439,8 +445,14 @@ bool prepare(Command& cmd, std::string& error) {
   return true;
 }
 
-bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
+bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched& touched) {
   const std::vector<std::string_view>& f = cmd.fields;
+  touched = Touched();
+  switch (rule_of(cmd.verb).id_of) {
+    case IdOf::kServer: touched.server = cmd.id; break;
+    case IdOf::kPart: touched.part = cmd.id; break;
+    default: break;
+  }
   switch (cmd.verb) {
     case Verb::kAddServer:
     case Verb::kAddPart:
@@ -464,6 +476,7 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       }
       std::optional<int64_t> id = tx.insert_server({f[1], f[2], f[3], f[4]});
       if (!id) return server_name_taken(out, f[1]);
+      touched.server = *id;
       begin_ok(out);
       append_server_row(out, {*id, f[1], f[2], f[3], f[4]});
       end_ok(out);
@@ -512,10 +525,11 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
     }
     case Verb::kAddPart:
     case Verb::kUpsertPart:
-      return add_or_upsert(cmd, tx, now, out);
+      return add_or_upsert(cmd, tx, now, out, touched.part);
     case Verb::kEditPart: {
       PartRecord part;
       if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
+      touched.server = part.server_id;
       if (!tx.server_exists(part.server_id, true)) return no_such_part(out, cmd.id);
       if (!permitted_on_server(cmd, tx, cmd.id, part.server_id, out)) return false;
       apply_update(tx, part, cmd.pairs, now);

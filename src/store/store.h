@@ -23,6 +23,8 @@
 
 #include "parts/parts.h"
 
+class Histogram;
+
 // A failure of the database itself (disk full, read-only file, I/O error):
 // the current job's changes are undone and it is answered
 // "ERR storage error: " + what().
@@ -177,6 +179,14 @@ class Tx {
   // ascending id; the caller decides which fields count.
   virtual void search_parts(std::string_view text,
                             const std::function<void(const PartView&)>& row) = 0;
+
+  // Reads of the metrics.
+  // The database's size in bytes: SQLite, its file and its write-ahead log
+  // (in memory: its pages); PostgreSQL, pg_database_size.
+  virtual int64_t database_bytes() = 0;
+  virtual int64_t count_servers() = 0;
+  // Every part type's id and the number of its parts.
+  virtual void part_counts(const std::function<void(int64_t type_id, int64_t count)>& row) = 0;
 };
 
 // One request's work, run by a Store inside a transaction.
@@ -221,6 +231,9 @@ struct StoreOptions {
   bool threads = true;
   int readers = 4;       // SQLite: reader threads, each with its connection
   int connections = 16;  // PostgreSQL: connections, each with its thread
+  // Where each commit of writes is counted with the number of writes it
+  // committed (SQLite: a group; PostgreSQL: always one); null: nowhere.
+  Histogram* commit_groups = nullptr;
 };
 
 // Opens the database that db names: a PostgreSQL URI (is_postgres_uri) or

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
+#include "metrics/metrics.h"
 #include "net/net.h"
 #include "store/store.h"
 #include "tls/tls.h"
@@ -76,9 +78,9 @@ bool client_allowed(const TlsContext& tls, MHD_Connection* connection, std::stri
   if (info == nullptr || info->tls_session == nullptr) why = "no TLS session";
   const MHD_ConnectionInfo* peer =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  std::fprintf(stderr, "refused http request from %s: %s\n",
-               peer && peer->client_addr ? endpoint_text(peer->client_addr).c_str() : "a peer",
-               one_line(why).c_str());
+  log_line(LogLevel::kWarning, "refused http request from %s: %s",
+           peer && peer->client_addr ? endpoint_text(peer->client_addr).c_str() : "a peer",
+           why.c_str());
   return false;
 }
 
@@ -143,6 +145,7 @@ struct HttpServer::Impl {
       for (Conn* c : conns) {
         const int64_t d = c->deadline.load();
         if (d == 0 || now < d || c->reaped) continue;
+        if (settings.metrics) settings.metrics->http.timed_out.add();
         ::shutdown(c->fd, SHUT_RDWR);
         c->reaped = true;
       }
@@ -295,12 +298,17 @@ struct HttpServer::Impl {
       c->fd = info ? info->connect_fd : -1;
       c->deadline = deadline();
       *socket_context = c;
+      if (settings.metrics) {
+        settings.metrics->http.accepted.add();
+        settings.metrics->http.open.add(1);
+      }
       std::lock_guard<std::mutex> lock(mu);
       conns.insert(c);
       return;
     }
     auto* c = static_cast<Conn*>(*socket_context);
     if (c == nullptr) return;
+    if (settings.metrics) settings.metrics->http.open.add(-1);
     {
       std::lock_guard<std::mutex> lock(mu);
       conns.erase(c);
@@ -310,13 +318,15 @@ struct HttpServer::Impl {
   }
 
   MHD_Result on_accept(const sockaddr* peer) {
-    return peer_allowed(settings.allow, peer, "http ") ? MHD_YES : MHD_NO;
+    if (peer_allowed(settings.allow, peer, "http ")) return MHD_YES;
+    if (settings.metrics) settings.metrics->http.refused.add();
+    return MHD_NO;
   }
 };
 
 // The call is not touched once the connection is resumed.
 void PageJob::finish() {
-  call_.answer = render_web(route, data);
+  call_.answer = render_web(route, data, impl_.settings.metrics);
   call_.ready = true;
   MHD_resume_connection(connection_);
   impl_.job_done();
@@ -356,7 +366,7 @@ void log_cb(void*, const char* format, va_list args) {
   std::vsnprintf(line, sizeof line, format, args);
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::fprintf(stderr, "http: %s\n", text.c_str());
+  log_line(LogLevel::kWarning, "http: %s", text.c_str());
 }
 
 }  // namespace
@@ -405,8 +415,10 @@ std::unique_ptr<HttpServer> HttpServer::open(const Endpoint& at, const std::stri
       MHD_OPTION_LISTEN_SOCKET, impl->listen_fd,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings.threads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings.max_connections),
+      // A second more than ours: the reaper closes (and counts) a connection
+      // past its time; the library's own limit is only a backstop.
       MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>((settings.request_timeout_ms + 999) / 1000),
+      static_cast<unsigned>((settings.request_timeout_ms + 999) / 1000 + 1),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
       MHD_OPTION_NOTIFY_CONNECTION, connection_cb, self,
       MHD_OPTION_NOTIFY_COMPLETED, completed_cb, self,

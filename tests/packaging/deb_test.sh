@@ -101,6 +101,15 @@ grep -qx 'ExecStart=/usr/bin/rosterctl .*' "$root/usr/lib/systemd/system/rosterc
   fail "the packaged rosterctl --help exited with $?"
 cmp -s "$TMP/deb-help.txt" "$HELP" || fail "the packaged rosterctl prints another help text"
 
+# Both packages carry the version the programs report, with the commit
+# after a "+" when they name one.
+reported=$("$ROSTERCTL_BIN" --version)
+expected=$(sed -n 's/^rosterctl \([^ ]*\)$/\1/p; s/^rosterctl \([^ ]*\) (\(g[0-9a-f]*\))$/\1+\2/p' <<<"$reported")
+for name in "${!debs[@]}"; do
+  [[ $(field "$name" Version) == "$expected" ]] ||
+    fail "$name: version '$(field "$name" Version)', rosterctl --version says '$reported'"
+done
+
 need_server
 files=(
   usr/sbin/hwrosterd

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "store/job_queue.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/target.h"
@@ -116,6 +116,9 @@ enum Sql {
   kPartStats,
   kSearchServers,
   kSearchParts,
+  kDatabaseBytes,
+  kCountServers,
+  kPartCounts,
   kHasVersionTable,
   kReadVersion,
   kCountTables,
@@ -230,6 +233,13 @@ constexpr pg::Statement kStatements[] = {
      "JOIN part_types t ON t.id = p.type_id "
      "WHERE position($1 in p.serial) > 0 OR position($1 in p.fields) > 0 ORDER BY p.id",
      1, {B}},
+    // The metrics' reads; each count of parts is a scan of parts_by_type.
+    {kDatabaseBytes, "SELECT pg_database_size(current_database())", 0, {}},
+    {kCountServers, "SELECT count(*) FROM servers", 0, {}},
+    {kPartCounts,
+     "SELECT t.id, (SELECT count(*) FROM parts p WHERE p.type_id = t.id) FROM part_types t "
+     "ORDER BY t.id",
+     0, {}},
     {kHasVersionTable,
      "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
      "AND tablename = 'hwroster_schema'",
@@ -484,6 +494,13 @@ class PgTx final : public Tx, public TxSession {
            r.bytes(i, 5)});
   }
 
+  int64_t database_bytes() override { return c_.run(sql(kDatabaseBytes)).int64(0, 0); }
+  int64_t count_servers() override { return c_.run(sql(kCountServers)).int64(0, 0); }
+  void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
+    pg::Result r = c_.run(sql(kPartCounts));
+    for (int i = 0; i < r.rows(); ++i) row(r.int64(i, 0), r.int64(i, 1));
+  }
+
  private:
   // Rows of id, name, hostname, location, description.
   static void servers(const pg::Result& r, const std::function<void(const ServerRow&)>& row) {
@@ -548,8 +565,8 @@ struct Worker {
 class PgStore final : public Store {
  public:
   PgStore(std::unique_ptr<PgTarget> target, std::vector<std::unique_ptr<Worker>> workers,
-          bool threads)
-      : target_(std::move(target)), workers_(std::move(workers)) {
+          bool threads, Histogram* commit_groups)
+      : target_(std::move(target)), workers_(std::move(workers)), commit_groups_(commit_groups) {
     if (!threads) return;
     for (auto& w : workers_) {
       threads_.emplace_back([this, worker = w.get()] {
@@ -584,7 +601,8 @@ class PgStore final : public Store {
       job.finish();
       return;
     }
-    run_alone(w.tx, job);
+    // Every write commits alone: a group of one.
+    run_alone(w.tx, job, commit_groups_);
     if (!w.conn.usable()) lost(w);
   }
 
@@ -603,7 +621,7 @@ class PgStore final : public Store {
     }
     w.lost = false;
     if (--lost_ == 0)
-      std::fprintf(stderr, "storage: connected to %s again\n", target_->uri.c_str());
+      log_line(LogLevel::kInfo, "storage: connected to %s again", target_->uri.c_str());
     return true;
   }
 
@@ -613,12 +631,13 @@ class PgStore final : public Store {
     if (w.lost) return;
     w.lost = true;
     if (lost_++ == 0)
-      std::fprintf(stderr, "storage unavailable: lost the connection to %s; reconnecting\n",
-                   target_->uri.c_str());
+      log_line(LogLevel::kError, "storage unavailable: lost the connection to %s; reconnecting",
+               target_->uri.c_str());
   }
 
   std::unique_ptr<PgTarget> target_;  // the connections refer to it
   std::vector<std::unique_ptr<Worker>> workers_;
+  Histogram* commit_groups_;
   JobQueue queue_;
   std::recursive_mutex inline_mu_;
   std::vector<std::thread> threads_;
@@ -654,5 +673,6 @@ std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& op
       return nullptr;
     }
   }
-  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0);
+  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0,
+                                   options.commit_groups);
 }

@@ -123,7 +123,7 @@ TEST(ServerStartup, AllowClosesOtherPeersUnansweredAndLogsThem) {
   EXPECT_TRUE(ex.connected);
   EXPECT_EQ(ex.reply, "");
   EXPECT_FALSE(ex.timed_out);
-  EXPECT_NE(refusing.log().find("refused connection from 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(refusing.log().find("warning: refused connection from 127.0.0.1:"), std::string::npos)
       << refusing.log();
   // Closed unread: the client sees an empty reply or a reset, whichever comes.
   RunResult client = refusing.rosterctl({"list-servers"});
@@ -134,7 +134,7 @@ TEST(ServerStartup, AllowClosesOtherPeersUnansweredAndLogsThem) {
   EXPECT_TRUE(web.connected);
   EXPECT_EQ(web.reply, "");
   EXPECT_FALSE(web.timed_out);
-  EXPECT_NE(refusing.log().find("refused http connection from 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(refusing.log().find("warning: refused http connection from 127.0.0.1:"), std::string::npos)
       << refusing.log();
 
   ServerProcess serving({.args = {"--allow", "10.0.0.0/8", "--allow", "127.0.0.0/8"}});
@@ -228,7 +228,7 @@ void stop_with_requests_in_flight(Backend backend, int signal_number) {
   close(reading);
   close(partial);
   EXPECT_EQ(server.stop(), 0) << server.log();
-  EXPECT_NE(server.log().find("stopped\n"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("info: stopped\n"), std::string::npos) << server.log();
 }
 
 class ServerStop : public BackendTest {};

@@ -140,7 +140,7 @@ TEST_F(Tls, RefusesClientsWithoutAGoodCertificate) {
     EXPECT_NE(r.err.find(c.client_error), std::string::npos) << r.err;
     ASSERT_TRUE(log_shows(server, c.logged)) << server.log();
     const std::string log = server.log().substr(logged_before);
-    EXPECT_TRUE(has_line(log, "refused connection from 127.0.0.1:", ": TLS handshake failed: ",
+    EXPECT_TRUE(has_line(log, "warning: refused connection from 127.0.0.1:", ": TLS handshake failed: ",
                          c.logged))
         << log;
   }
@@ -330,7 +330,7 @@ TEST_P(TlsServer, ReloadWithANewRevocationListCutsOffOneMachine) {
 
   ASSERT_TRUE(ca.revoke("db01")) << ca.why();
   ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
-  ASSERT_TRUE(log_shows(server, "loaded the TLS files again")) << server.log();
+  ASSERT_TRUE(log_shows(server, "info: loaded the TLS files again")) << server.log();
 
   std::string reply;
   ASSERT_TRUE(in_flight.exchange(request_line({"LIST_SERVERS"}), reply)) << in_flight.error();
@@ -450,7 +450,7 @@ TEST_P(TlsServer, DiscoverResumesTheFirstSession) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(server.stop(), 0);
   // The admin's one connection and the run's 14: two full handshakes.
-  EXPECT_NE(server.log().find("TLS: 15 handshakes, 13 of them resumed sessions"), std::string::npos)
+  EXPECT_NE(server.log().find("info: TLS: 15 handshakes, 13 of them resumed sessions"), std::string::npos)
       << server.log();
 }
 

@@ -72,7 +72,7 @@ TEST_F(WebHttps, EveryRequestNeedsAGoodClientCertificate) {
   const std::string revoked = get("web01-kept", "/api/servers");
   EXPECT_EQ(revoked.rfind("HTTP/1.1 403", 0), 0u) << revoked;
   EXPECT_NE(revoked.find("revoked"), std::string::npos) << revoked;
-  EXPECT_NE(server_->log().find("refused http request from 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(server_->log().find("warning: refused http request from 127.0.0.1:"), std::string::npos)
       << server_->log();
 }
 

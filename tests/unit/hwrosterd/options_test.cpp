@@ -37,13 +37,15 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(d.settings.max_connections, 1024);
   EXPECT_TRUE(d.settings.allow.empty());
   EXPECT_FALSE(d.settings.http);
+  EXPECT_FALSE(d.settings.log_writes);
   EXPECT_FALSE(d.settings.help);
 
   OptionsResult r = parse_options({"--db", "a.db", "--db=/var/lib/x.db", "--listen=[::1]:0",
                                    "--allow", "10.0.0.0/8", "--allow=::1", "--request-timeout",
                                    "3", "--max-connections=5", "--http", "127.0.0.1:80",
-                                   "--http=[::1]:8080"});
+                                   "--http=[::1]:8080", "--log-writes"});
   ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.settings.log_writes);
   ASSERT_TRUE(r.settings.http);
   EXPECT_EQ(endpoint_text(r.settings.http->sa()), "[::1]:8080");
   EXPECT_EQ(r.settings.http_text, "[::1]:8080");
@@ -64,6 +66,7 @@ TEST(ServerOptions, BadFlagsAndValuesSayWhy) {
       {{"--port", "1"}, "unknown option '--port' (see hwrosterd --help)"},
       {{"extra"}, "unexpected argument 'extra' (see hwrosterd --help)"},
       {{"--db"}, "option --db needs a value"},
+      {{"--log-writes=yes"}, "option --log-writes takes no value"},
       {{"--db="}, "--db needs a file path or a postgresql:// URI"},
       {{"--listen", "localhost:9876"},
        "--listen 'localhost:9876': 'localhost' is not a numeric IPv4 address (names are not "
