@@ -91,8 +91,6 @@ bool again(SSL* ssl, int rc, const ClientTls::WaitReady& wait, bool& timed_out) 
   return false;
 }
 
-}  // namespace
-
 void sending_chain(SSL_CTX* ctx) {
   // The chain sent with the certificate: the file's own intermediates, or
   // those found among the authorities, without the self-signed root (the
@@ -111,8 +109,8 @@ void cork(int fd, bool on) {
 
 // Once the server's Finished is read, what the client writes next (its own
 // last handshake messages, then the request) is held back and leaves in one
-// segment when the request is written.
-// The connection's flag (its app data) says whether the socket is corked.
+// segment when the request is written. The connection's app data is its
+// flag that says whether the socket is corked.
 void on_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
                 void*) {
   auto* corked = static_cast<bool*>(SSL_get_app_data(ssl));
@@ -129,6 +127,8 @@ void end_quietly(SSL* ssl) {
   // ended all the same, which keeps it resumable.
   SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
 }
+
+}  // namespace
 
 struct ClientTls::Impl {
   SSL_CTX* ctx = nullptr;
