@@ -498,7 +498,11 @@ TlsSession::Io TlsSession::bye() {
   const int rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
   if (rc != 0) return result(rc);
   // Sent now, not left to the close: a close with unread input would
-  // reset the connection and drop what had not left.
+  // reset the connection and drop what had not left. Shutting the sending
+  // side while corked puts the end of the stream on the last segment that
+  // is held back: the reply, the end of the session and of the stream leave
+  // together.
+  ::shutdown(fd_, SHUT_WR);
   cork(false);
   return Io::kDone;
 }

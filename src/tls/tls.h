@@ -126,7 +126,8 @@ class TlsSession {
   Io recv(char* buffer, size_t size, size_t& got);
   // After kWantWrite, call again with the same bytes.
   Io send(const char* data, size_t size, size_t& sent);
-  // Sends the end of the session (close_notify); the socket stays open.
+  // Sends the end of the session (close_notify) and shuts the socket for
+  // sending; it stays open for reading.
   Io bye();
 
   const std::string& error() const { return error_; }

@@ -270,6 +270,63 @@ TEST_F(Tls, ALargeReplyArrivesWholeAndEndsTheSession) {
   EXPECT_EQ(rows, 4u);
 }
 
+// Clients at once, so that the server hands their handshakes and replies
+// to its TLS threads: each reply arrives whole and ends its session, large
+// ones (which cannot leave in one go) too, and every write is stored once.
+TEST_F(Tls, ClientsAtOnceEachGetTheirWholeReply) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  ASSERT_EQ(site.as(server, "admin", {"add-server", "big", "big.example.com", "", ""}).status, 0);
+  SiteCa& ca = site.ca();
+  const std::string model(600000, 'm');
+  for (int i = 0; i < 2; ++i) {
+    TlsTestClient add;
+    ASSERT_TRUE(add.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) << add.error();
+    std::string reply;
+    ASSERT_TRUE(add.exchange(request_line({"ADD_PART", "disk", "1", "serial", "BIG" + std::to_string(i),
+                                           "model", model}),
+                             reply));
+    ASSERT_EQ(reply.substr(0, 3), "OK\n") << reply.substr(0, 200);
+  }
+  constexpr int kClients = 12, kRounds = 6;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds && failures[c].empty(); ++i) {
+        TlsTestClient client;
+        if (!client.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) {
+          failures[c] = "connect: " + client.error();
+          return;
+        }
+        const bool list = i % 2 == 1;
+        const std::string serial = "C" + std::to_string(c) + "-" + std::to_string(i);
+        std::string reply;
+        const bool got = client.exchange(
+            list ? request_line({"LIST_PARTS", "1"})
+                 : request_line({"ADD_PART", "disk", "1", "serial", serial}),
+            reply);
+        const bool whole = reply.size() > 7 && reply.substr(0, 3) == "OK\n" &&
+                           reply.substr(reply.size() - 4) == "END\n" &&
+                           (!list || reply.size() > 2 * model.size());
+        if (!got || !client.ended_cleanly() || !whole)
+          failures[c] = serial + ": " + client.error() + " reply of " +
+                        std::to_string(reply.size()) + " bytes: " + reply.substr(0, 80);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+  RunResult r = site.as(server, "admin", {"list-parts", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t parts = 0;
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kRounds; i += 2)
+      parts += r.out.find("C" + std::to_string(c) + "-" + std::to_string(i)) != std::string::npos;
+  EXPECT_EQ(parts, static_cast<size_t>(kClients * kRounds / 2));
+}
+
 // Half-open handshakes: a thousand connections that never start one, and
 // slow ones that stopped half-way through their first record, hold no
 // worker: a good request is answered meanwhile. Each is closed at
