@@ -323,9 +323,9 @@ void Listener::accept_all(int64_t now) {
 void Listener::handshake(int fd, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
   if (!tls_busy()) {
-    // No other TLS step is under way or ready: the step is made here,
-    // sparing a lone client (a discover run, one connection after another)
-    // the hand-overs; under load the threads take them side by side.
+    // Nothing else is under way: the step is made here, sparing a lone
+    // client (a discover run, one connection after another) the
+    // hand-overs; under load the threads take them side by side.
     handshake_done(fd, static_cast<int>(c.tls->handshake()), now);
     return;
   }

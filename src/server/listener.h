@@ -100,8 +100,11 @@ class Listener {
     size_t done = 0;
     int outcome = 0;
   };
-  // Whether a TLS step is better handed to a thread than made here.
-  bool tls_busy() const { return shaking_ > 0 || ready_tls_ > 1; }
+  // Whether a TLS step is better handed to a thread than made here: other
+  // connections are under way beside a lone client's two (its request, and
+  // its next connection opened meanwhile), whose steps the hand-overs would
+  // only delay.
+  bool tls_busy() const { return shaking_ > 0 || ready_tls_ > 2; }
   void hand_over(int fd, TlsStep&& step);
   static void run_step(TlsStep& step);
   void handshake(int fd, int64_t now);

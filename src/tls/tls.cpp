@@ -456,9 +456,11 @@ TlsSession::Io TlsSession::handshake_step() {
 }
 
 // One ticket, for the client's next connection (a resumed session gets a
-// new one too, as a ticket is for one use).
+// new one too, as a ticket is for one use); after a full handshake two: a
+// client that opens its next connection while this one's request is
+// answered has one for each.
 TlsSession::Io TlsSession::send_ticket() {
-  const int rc = gnutls_session_ticket_send(session_, 1, 0);
+  const int rc = gnutls_session_ticket_send(session_, resumed() ? 1 : 2, 0);
   if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return result(rc);
   ticket_due_ = false;
   // Without a ticket the client makes a full handshake next time: the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "support/fake_machine.h"
 #include "support/sample_machine.h"
 #include "support/server_process.h"
@@ -325,6 +326,70 @@ TEST_F(Tls, ClientsAtOnceEachGetTheirWholeReply) {
     for (int i = 0; i < kRounds; i += 2)
       parts += r.out.find("C" + std::to_string(c) + "-" + std::to_string(i)) != std::string::npos;
   EXPECT_EQ(parts, static_cast<size_t>(kClients * kRounds / 2));
+}
+
+// rosterctl's client as the admin, with its own session store.
+Client admin_client(TlsSite& site, const ServerProcess& server) {
+  SiteCa& ca = site.ca();
+  return Client("127.0.0.1", server.port(),
+                TlsOptions{.enabled = true, .ca_file = ca.ca(), .cert_file = ca.cert("admin"),
+                           .key_file = ca.key("admin")},
+                10);
+}
+
+std::string add_server(const std::string& name) {
+  return request_line({"ADD_SERVER", name, name + ".example.com", "", ""});
+}
+
+// A request that says another follows has the next connection opened, and
+// its handshake made, while it is answered: that connection serves the
+// next request, each request still on a connection of its own, each
+// resuming a session of its own. One left unused for longer than a moment,
+// or closed by the server, is not used: a new connection serves the
+// request.
+TEST_F(Tls, TheNextConnectionIsOpenedWhileARequestIsAnswered) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  Client client = admin_client(site, server);
+  ReplyText reply;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(client.transact(add_server("ahead" + std::to_string(i)), reply, i < 3),
+              Client::Exchange::kDone);
+    EXPECT_EQ(reply.view().substr(0, 3), "OK\n") << reply.view();
+  }
+  // Left a while: closed unused, a new connection resumes another session.
+  ASSERT_EQ(client.transact(add_server("late1"), reply, true), Client::Exchange::kDone);
+  usleep(400 * 1000);
+  ASSERT_EQ(client.transact(add_server("late2"), reply, false), Client::Exchange::kDone);
+  EXPECT_EQ(reply.view().substr(0, 3), "OK\n") << reply.view();
+  EXPECT_EQ(client.tls_connections(), 7);
+  EXPECT_EQ(client.tls_resumed(), 6);
+  const std::string listed = servers(site, server);
+  for (const char* name : {"ahead0", "ahead1", "ahead2", "ahead3", "late1", "late2"})
+    EXPECT_NE(listed.find(name), std::string::npos) << name;
+  EXPECT_EQ(server.stop(), 0);
+  // Every connection made a handshake: the 7 above and the listing's.
+  EXPECT_NE(server.log().find("info: TLS: 8 handshakes, 6 of them resumed sessions"),
+            std::string::npos)
+      << server.log();
+}
+
+TEST_F(Tls, AConnectionOpenedAheadThatTheServerClosedIsNotUsed) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  Client client = admin_client(site, server);
+  ReplyText reply;
+  ASSERT_EQ(client.transact(add_server("first"), reply, true), Client::Exchange::kDone);
+  // Stopping, the server closes the connection waiting for its request.
+  EXPECT_EQ(server.stop(), 0);
+  testing::internal::CaptureStderr();
+  const Client::Exchange next = client.transact(add_server("second"), reply, false);
+  const std::string said = testing::internal::GetCapturedStderr();
+  // A new connection was tried, and refused: no TLS error of the old one.
+  EXPECT_EQ(next, Client::Exchange::kUnreachable) << said;
+  EXPECT_EQ(said.rfind("connect: ", 0), 0u) << said;
 }
 
 // Half-open handshakes: a thousand connections that never start one, and
