@@ -275,6 +275,10 @@ constexpr int64_t kSpareFreshMs = 250;
 // Its connection and handshake wait at most this long (or the time-out,
 // when shorter).
 constexpr int kSpareWaitSeconds = 5;
+// Connections opened ahead at most: the client's part of a resumed
+// handshake takes longer than a request's answer, so one alone would
+// often not be ready in time.
+constexpr size_t kMaxSpares = 2;
 
 // The request over a connection whose handshake is made; failures reported.
 Client::Exchange tls_request(ClientTls& tls, ClientTls::Session& session, const std::string& line,
@@ -364,38 +368,51 @@ Client::~Client() = default;
 bool tls_supported() { return true; }
 int Client::tls_connections() const { return tls_ ? tls_->connections() : 0; }
 int Client::tls_resumed() const { return tls_ ? tls_->resumed() : 0; }
-void Client::open_spare() {
-  // A spare is worth a resumed handshake only.
-  if (!peer_ || !tls_->has_session()) return;
-  const int fd = ::socket(peer_->family, peer_->type | SOCK_CLOEXEC | SOCK_NONBLOCK, peer_->protocol);
-  if (fd < 0) return;
-  spare_ = std::make_unique<Spare>(fd, timeout_seconds_);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer_->address), peer_->length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINPROGRESS) spare_->state = Spare::State::kFailed;
+void Client::open_spares() {
+  // A spare is worth a resumed handshake only: one is opened for each
+  // session kept, up to the requests that follow.
+  const size_t wanted = std::min<size_t>(static_cast<size_t>(following_), kMaxSpares);
+  while (peer_ && spares_.size() < wanted && tls_->has_session()) {
+    const int fd =
+        ::socket(peer_->family, peer_->type | SOCK_CLOEXEC | SOCK_NONBLOCK, peer_->protocol);
+    if (fd < 0) return;
+    spares_.push_back(std::make_unique<Spare>(fd, timeout_seconds_));
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer_->address), peer_->length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) spares_.back()->step(*tls_, host_);  // connected at once
+    else if (errno != EINPROGRESS) spares_.back()->state = Spare::State::kFailed;
+  }
 }
 
 bool Client::wait_beside(int fd, short events, const Deadline& deadline) {
   for (;;) {
-    const bool driving = spare_ && !spare_->settled();
-    pollfd p[2] = {{fd, events, 0}, {driving ? spare_->fd : -1, driving ? spare_->want : short{0}, 0}};
+    // Sessions may have come in (a full handshake's come at once).
+    open_spares();
+    pollfd p[1 + kMaxSpares] = {{fd, events, 0}};
+    Spare* driven[1 + kMaxSpares] = {};
+    nfds_t n = 1;
+    for (const std::unique_ptr<Spare>& spare : spares_) {
+      if (spare->settled()) continue;
+      p[n] = pollfd{spare->fd, spare->want, 0};
+      driven[n++] = spare.get();
+    }
     const int left = deadline.left_ms();
     if (left == 0) return false;
-    const int rc = ::poll(p, 2, left);
+    const int rc = ::poll(p, n, left);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return true;  // the next call reports what is wrong
     if (rc == 0) return false;
-    if (p[1].revents != 0) spare_->step(*tls_, host_);
+    for (nfds_t i = 1; i < n; ++i)
+      if (p[i].revents != 0) driven[i]->step(*tls_, host_);
     if (p[0].revents != 0) return true;
   }
 }
 
-Client::Exchange Client::on_spare(const std::string& line, ReplyText& reply,
-                                  bool another_follows) {
-  std::unique_ptr<Spare> spare = std::move(spare_);
-  if (another_follows) open_spare();
+Client::Exchange Client::on_spare(std::unique_ptr<Spare> spare, const std::string& line,
+                                  ReplyText& reply) {
+  open_spares();
   const Deadline deadline(timeout_seconds_);
   const int fd = spare->fd;
   return tls_request(*tls_, *spare->session, line, reply, [this, fd, &deadline](short events) {
@@ -412,8 +429,7 @@ int Client::tls_connections() const { return 0; }
 int Client::tls_resumed() const { return 0; }
 #endif
 
-Client::Exchange Client::transact(const std::string& line, ReplyText& reply,
-                                  bool another_follows) {
+Client::Exchange Client::transact(const std::string& line, ReplyText& reply, int following) {
 #ifdef ROSTERCTL_TLS
   // The client's files are read once, before the first connection.
   if (tls_options_.enabled && !tls_) {
@@ -424,12 +440,16 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply,
       return Exchange::kTlsFailed;
     }
   }
-  // The connection opened ahead for this request; one that cannot serve it
+  following_ = following;
+  // A connection opened ahead for this request; one that cannot serve it
   // is closed, and a new one made as if there had been none.
-  if (spare_) {
-    if (spare_->ready(*tls_, host_)) return on_spare(line, reply, another_follows);
-    spare_.reset();
+  while (!spares_.empty()) {
+    std::unique_ptr<Spare> spare = std::move(spares_.front());
+    spares_.pop_front();
+    if (spare->ready(*tls_, host_)) return on_spare(std::move(spare), line, reply);
   }
+#else
+  (void)following;
 #endif
   // The time-out counts from here: reading the TLS files is not waiting
   // for the server.
@@ -474,11 +494,11 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply,
     peer_->protocol = first->ai_protocol;
   }
   addresses.reset();
-  return exchange(sock.get(), line, reply, deadline, another_follows);
+  return exchange(sock.get(), line, reply, deadline);
 }
 
 Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& reply,
-                                  const Deadline& deadline, bool another_follows) {
+                                  const Deadline& deadline) {
 #ifdef ROSTERCTL_TLS
   if (tls_options_.enabled) {
     const ClientTls::WaitReady wait = [this, fd, &deadline](short events) {
@@ -493,12 +513,10 @@ Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& re
         std::fprintf(stderr, "error: %s\n", error.c_str());
         return Exchange::kTlsFailed;
     }
-    // The next connection is opened once this one holds its session.
-    if (another_follows) open_spare();
+    // The next connections are opened once this one holds its session.
+    open_spares();
     return tls_request(*tls_, *session, line, reply, wait);
   }
-#else
-  (void)another_follows;
 #endif
   switch (send_all(fd, line + "\n", deadline)) {
     case Step::kDone: break;
@@ -533,7 +551,7 @@ Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& re
   return Exchange::kDone;
 }
 
-int Client::send(const std::vector<std::string>& request, bool another_follows) {
+int Client::send(const std::vector<std::string>& request, int following) {
   if (request.empty()) {
     std::fputs("error: empty command\n", stderr);
     return 1;
@@ -556,7 +574,7 @@ int Client::send(const std::vector<std::string>& request, bool another_follows) 
   }
 
   ReplyText reply;
-  switch (transact(line, reply, another_follows)) {
+  switch (transact(line, reply, following)) {
     case Exchange::kUnreachable:
       std::fprintf(stderr, "error: could not reach server at %s:%u\n",
                    host_.c_str(), static_cast<unsigned>(port_));

@@ -109,7 +109,8 @@ int cmd_discover(const std::vector<std::string>& args, const std::string& host, 
     if (dry_run) {
       write_out(dry_run_listing(part));
     } else {
-      if (client.send(upsert_request(part, server_id), i + 1 < parts.size()) == 0) ++submitted;
+      if (client.send(upsert_request(part, server_id), static_cast<int>(parts.size() - i - 1)) == 0)
+        ++submitted;
       note_output_errors();
     }
   }

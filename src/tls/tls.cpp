@@ -411,10 +411,13 @@ void TlsSession::cork(bool on) {
 TlsSession::Io TlsSession::handshake() {
   cork(true);
   const Io io = handshake_step();
-  // The last step of a TLS 1.3 handshake sends the ticket alone, which the
-  // client does not wait for: it leaves with the reply. (In TLS 1.2 the
+  // The last step of a resumed TLS 1.3 handshake sends the ticket alone,
+  // which the client does not wait for: it leaves with the reply. After a
+  // full one the tickets leave at once: with them the client can open its
+  // next connections while its first request is answered. (In TLS 1.2 the
   // last step may send the server's Finished, which the client waits for.)
-  if (io != Io::kDone || gnutls_protocol_get_version(session_) != GNUTLS_TLS1_3) cork(false);
+  if (io != Io::kDone || gnutls_protocol_get_version(session_) != GNUTLS_TLS1_3 || !resumed())
+    cork(false);
   return io;
 }
 
@@ -456,11 +459,11 @@ TlsSession::Io TlsSession::handshake_step() {
 }
 
 // One ticket, for the client's next connection (a resumed session gets a
-// new one too, as a ticket is for one use); after a full handshake two: a
-// client that opens its next connection while this one's request is
-// answered has one for each.
+// new one too, as a ticket is for one use); after a full handshake three:
+// a client that opens its next connections while a request is answered has
+// one for each.
 TlsSession::Io TlsSession::send_ticket() {
-  const int rc = gnutls_session_ticket_send(session_, resumed() ? 1 : 2, 0);
+  const int rc = gnutls_session_ticket_send(session_, resumed() ? 1 : 3, 0);
   if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return result(rc);
   ticket_due_ = false;
   // Without a ticket the client makes a full handshake next time: the

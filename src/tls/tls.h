@@ -117,8 +117,8 @@ class TlsSession {
 
   // Advances the handshake. With a client authority a client without a
   // good certificate fails here; on kDone identity() is set. What a step
-  // sends leaves in as few segments as it fits; on kDone of a TLS 1.3
-  // handshake, its session ticket is held back for the reply.
+  // sends leaves in as few segments as it fits; on kDone of a resumed TLS
+  // 1.3 handshake, its session ticket is held back for the reply.
   Io handshake();
   // Holds what is sent next until a segment is full or bye() is done: the
   // reply and the end of the session leave together.

@@ -341,12 +341,11 @@ std::string add_server(const std::string& name) {
   return request_line({"ADD_SERVER", name, name + ".example.com", "", ""});
 }
 
-// A request that says another follows has the next connection opened, and
-// its handshake made, while it is answered: that connection serves the
-// next request, each request still on a connection of its own, each
-// resuming a session of its own. One left unused for longer than a moment,
-// or closed by the server, is not used: a new connection serves the
-// request.
+// A request that says others follow has the next connections opened, and
+// their handshakes made, while it is answered: they serve the next
+// requests, each request still on a connection of its own, each resuming a
+// session of its own. One left unused for longer than a moment, or closed
+// by the server, is not used: a new connection serves the request.
 TEST_F(Tls, TheNextConnectionIsOpenedWhileARequestIsAnswered) {
   MAKE_SITE(site);
   ServerProcess server(site.server(Backend::kSqlite));
@@ -354,14 +353,14 @@ TEST_F(Tls, TheNextConnectionIsOpenedWhileARequestIsAnswered) {
   Client client = admin_client(site, server);
   ReplyText reply;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(client.transact(add_server("ahead" + std::to_string(i)), reply, i < 3),
+    ASSERT_EQ(client.transact(add_server("ahead" + std::to_string(i)), reply, 3 - i),
               Client::Exchange::kDone);
     EXPECT_EQ(reply.view().substr(0, 3), "OK\n") << reply.view();
   }
   // Left a while: closed unused, a new connection resumes another session.
-  ASSERT_EQ(client.transact(add_server("late1"), reply, true), Client::Exchange::kDone);
+  ASSERT_EQ(client.transact(add_server("late1"), reply, 1), Client::Exchange::kDone);
   usleep(400 * 1000);
-  ASSERT_EQ(client.transact(add_server("late2"), reply, false), Client::Exchange::kDone);
+  ASSERT_EQ(client.transact(add_server("late2"), reply, 0), Client::Exchange::kDone);
   EXPECT_EQ(reply.view().substr(0, 3), "OK\n") << reply.view();
   EXPECT_EQ(client.tls_connections(), 7);
   EXPECT_EQ(client.tls_resumed(), 6);
@@ -381,11 +380,11 @@ TEST_F(Tls, AConnectionOpenedAheadThatTheServerClosedIsNotUsed) {
   START_SERVER(server);
   Client client = admin_client(site, server);
   ReplyText reply;
-  ASSERT_EQ(client.transact(add_server("first"), reply, true), Client::Exchange::kDone);
+  ASSERT_EQ(client.transact(add_server("first"), reply, 1), Client::Exchange::kDone);
   // Stopping, the server closes the connection waiting for its request.
   EXPECT_EQ(server.stop(), 0);
   testing::internal::CaptureStderr();
-  const Client::Exchange next = client.transact(add_server("second"), reply, false);
+  const Client::Exchange next = client.transact(add_server("second"), reply, 0);
   const std::string said = testing::internal::GetCapturedStderr();
   // A new connection was tried, and refused: no TLS error of the old one.
   EXPECT_EQ(next, Client::Exchange::kUnreachable) << said;
