@@ -3,7 +3,8 @@
 const char kHwrosterdHelp[] =
     R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--http ADDR:PORT]
                  [--allow CIDR]... [--request-timeout SECONDS]
-                 [--max-connections N] [--db-connections N] [--help]
+                 [--max-connections N] [--db-connections N]
+                 [--history-days N] [--help]
 
 The hwroster inventory server. It keeps servers, part types and hardware
 parts in a SQLite database or in PostgreSQL and answers rosterctl, one
@@ -43,6 +44,9 @@ Options (each also written --name=VALUE):
   --db-connections N         PostgreSQL: connections to the database, each
                              serving one request at a time (SQLite: not
                              used). Default: 16
+  --history-days N           Keep the history of changes for N days: older
+                             changes are deleted in the background, at start
+                             and every hour; 0 keeps them all. Default: 400
   --help, -h                 Print this help and exit.
 
 A request longer than 1048576 bytes is refused; so is an HTTP request head
@@ -101,7 +105,7 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
     }
     const NumberOption* number = number_option(name);
     const bool known = name == "--db" || name == "--listen" || name == "--http" ||
-                       name == "--allow" || number != nullptr;
+                       name == "--allow" || name == "--history-days" || number != nullptr;
     if (!known) {
       r.error = "unknown option " + quoted(name) + " (see hwrosterd --help)";
       return r;
@@ -139,6 +143,12 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
         return r;
       }
       s.allow.push_back(*net);
+    } else if (name == "--history-days") {
+      if (!parse_bounded(value, 0, kMaxHistoryDays, s.history_days)) {
+        r.error = "--history-days " + quoted(value) + ": expected a whole number of days from 0 "
+                  "(keep every change) to " + std::to_string(kMaxHistoryDays);
+        return r;
+      }
     } else if (number != nullptr) {
       if (!parse_bounded(value, 1, number->max, s.*number->setting)) {
         r.error = std::string(name) + " " + quoted(value) + ": expected " +

@@ -37,6 +37,7 @@ struct Listener::Conn {
   int64_t deadline = 0;      // of the current state
   size_t done = 0;           // reply bytes sent, or input bytes drained
   std::string in, out;
+  std::string peer;          // the client's address
 };
 
 Listener::Listener(int listen_fd, int epoll_fd, int event_fd, const ListenerSettings& settings)
@@ -168,6 +169,7 @@ void Listener::accept_all(int64_t now) {
     c.drain_after = false;
     ++c.generation;
     c.deadline = now + settings_.request_timeout_ms;
+    c.peer = address_text(sa);
     if (++open_ == 1) next_sweep_ = now + kSweepMs;
     if (open_ >= settings_.max_connections) pause_accepting();
     // The request has often arrived with the connection: read it now and
@@ -222,7 +224,7 @@ void Listener::dispatch(int fd) {
   std::string line = std::move(c.in);
   c.in = std::string();
   std::string reply;
-  if ((*handler_)(std::move(line), Ticket{fd, c.generation}, reply))
+  if ((*handler_)(std::move(line), c.peer, Ticket{fd, c.generation}, reply))
     start_reply(fd, std::move(reply), false, monotonic_ms());
 }
 

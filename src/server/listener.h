@@ -23,9 +23,10 @@ struct Ticket {
 class Listener {
  public:
   // Handles one request line (without line feed and trailing carriage
-  // return). Returns true with reply set to answer at once, or false when
-  // the reply will come through post_reply(ticket).
-  using Handler = std::function<bool(std::string&& line, Ticket ticket, std::string& reply)>;
+  // return) from peer (its address). Returns true with reply set to answer
+  // at once, or false when the reply will come through post_reply(ticket).
+  using Handler = std::function<bool(std::string&& line, std::string_view peer, Ticket ticket,
+                                     std::string& reply)>;
 
   // Binds and listens. On failure error says why, naming the address.
   static std::unique_ptr<Listener> open(const Endpoint& at, const std::string& at_text,

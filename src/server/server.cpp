@@ -33,8 +33,9 @@ class CapturedJob final : public RequestJob {
 // checks that need no database: reply holds its ERR line, and the job is
 // dropped.
 bool submit_request(Store& store, std::unique_ptr<RequestJob> job, std::string&& line,
-                    std::string& reply) {
+                    std::string_view peer, std::string& reply) {
   job->command.line = std::move(line);
+  job->peer = peer;
   std::string why;
   if (!prepare(job->command, why)) {
     reply = err_reply(why);
@@ -63,8 +64,10 @@ std::string LineServer::address() const { return listener_->address(); }
 void LineServer::run(int signal_fd) {
   Listener& l = *listener_;
   Store& st = store_;
-  Listener::Handler handler = [&l, &st](std::string&& line, Ticket ticket, std::string& reply) {
-    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), reply);
+  Listener::Handler handler = [&l, &st](std::string&& line, std::string_view peer, Ticket ticket,
+                                        std::string& reply) {
+    return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line), peer,
+                           reply);
   };
   listener_->run(handler, signal_fd);
 }
@@ -73,6 +76,6 @@ std::string answer_request(Store& store, std::string_view received) {
   // The reply is the ERR line of a refused request or the job's.
   std::string out;
   submit_request(store, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
-                 out);
+                 kLocalPeer, out);
   return out;
 }

@@ -38,6 +38,9 @@ class LineServer {
   Store& store_;
 };
 
+// The peer of a request without a network, as the history records it.
+constexpr std::string_view kLocalPeer = "local";
+
 // One request on a store that runs jobs on the calling thread (StoreOptions
 // without threads): received holds the bytes as they arrive on a
 // connection; the request is the line before the first line feed, without

@@ -29,6 +29,14 @@ enum class Verb {
   kRemovePart,
   kListParts,
   kGetPart,
+  kSyncMachine,
+  kListChanges,
+};
+
+// A part of a SYNC_MACHINE request.
+struct SyncPart {
+  std::string_view type;
+  std::vector<FieldPair> pairs;  // as Command::pairs
 };
 
 // A request that passed every check that needs no database. The views point
@@ -41,29 +49,40 @@ struct Command {
   std::string line;  // the request line, without line feed and carriage return
   std::vector<std::string_view> fields;
   Verb verb = Verb::kListServers;
-  int64_t id = 0;          // the server, part type or part the verb names
+  int64_t id = 0;          // the server, part type or part the verb names (LIST_CHANGES: 0 for all)
   std::string_view type;   // part type name: ADD_PART, UPSERT_PART, LIST_PARTS
   int column = 0;          // EDIT_SERVER, EDIT_PART_TYPE: a ServerColumn or PartTypeColumn
   std::string_view value;  // EDIT_SERVER, EDIT_PART_TYPE
   // ADD_PART, UPSERT_PART, EDIT_PART: ascending keys, each once (the last
   // value of a repeated key), "serial" included.
   std::vector<FieldPair> pairs;
+  // SYNC_MACHINE: the covered types, and the parts in request order.
+  std::vector<std::string_view> covered;
+  std::vector<SyncPart> parts;
+  // LIST_CHANGES: changes with ids above since, at most limit of them.
+  int64_t since = 0;
+  int64_t limit = 0;
 };
+
+// The most changes one LIST_CHANGES answers.
+constexpr int64_t kMaxChangesListed = 10000;
 
 // Splits and checks cmd.line. On failure returns false and error holds the
 // message of the ERR line (without "ERR ").
 bool prepare(Command& cmd, std::string& error);
 
 // Runs a prepared command in a transaction at time now (seconds since 1970)
-// and appends the whole reply to out. Returns false when the reply is an ERR
-// line and whatever the command changed must be undone.
-bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out);
+// for the client at peer (its address, for the history) and appends the
+// whole reply to out. Returns false when the reply is an ERR line and
+// whatever the command changed must be undone.
+bool execute(const Command& cmd, Tx& tx, int64_t now, std::string_view peer, std::string& out);
 
 // A request as a Store job: runs its command and keeps the reply; finish()
 // (where the reply goes) is left to the caller's subclass.
 class RequestJob : public Job {
  public:
   Command command;
+  std::string peer;  // the client's address
   std::string reply;
 
   bool writes() const override;
@@ -88,3 +107,4 @@ UpsertPlan upsert_plan(std::string_view type_name, std::string_view serial,
 void append_server_row(std::string& out, const ServerRow& row);
 void append_part_type_row(std::string& out, const PartTypeRow& row);
 void append_part_row(std::string& out, const PartView& part);
+void append_change_row(std::string& out, const ChangeRow& change);

@@ -17,6 +17,7 @@ struct SqliteOptions {
   int readers = 4;
   int writer_cache_kib = 8192;  // page cache of the writer connection
   int reader_cache_kib = 2048;  // of each reader connection
+  int schema_version = kSchemaVersion;  // see StoreOptions
 };
 
 // The reader threads open_sqlite_store starts on path when asked for

@@ -96,7 +96,8 @@ TEST(PostgresStartup, ErrorsNameTheHostAndNeverThePassword) {
            "/no_such_db: connection to server at \"127.0.0.1\", port " + port +
            " failed: FATAL:  database \"no_such_db\" does not exist\n"},
       {{"--db", future.uri()}, "error: database " + future.uri() +
-                                   " has schema version 99, newer than this program knows (1)\n"},
+                                   " has schema version 99, newer than this program knows (" +
+                                   std::to_string(kSchemaVersion) + ")\n"},
       {{"--db", foreign.uri()},
        "error: database " + foreign.uri() + " is not an hwroster database (it holds other "
                                             "tables)\n"},
@@ -138,7 +139,8 @@ TEST(PostgresStartup, ServersStartingAtOnceMakeTheSchemaOnce) {
   }
   EXPECT_EQ(pg_rows(db.uri(), "SELECT string_agg(id::text, ' ' ORDER BY id) FROM part_types"),
             "1 2 3 4 5 6 7\n");
-  EXPECT_EQ(pg_rows(db.uri(), "SELECT version FROM hwroster_schema"), "1\n");
+  EXPECT_EQ(pg_rows(db.uri(), "SELECT version FROM hwroster_schema"),
+            std::to_string(kSchemaVersion) + "\n");
 }
 
 TEST(PostgresPrivileges, DataRightsAloneServeAnExistingInventory) {
