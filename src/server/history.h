@@ -33,14 +33,15 @@ std::string part_changes(std::string_view old_serial, std::string_view old_field
 // ones).
 std::string whole_part(std::string_view serial, std::string_view fields, bool added);
 
-// Columns of a server or part type: for each name, its old and new value.
+// Every column of a server or part type, by name, as added (empty old
+// values) or as removed (empty new ones).
 template <size_t N>
-std::string column_changes(const std::array<std::string_view, N>& names,
-                           const std::array<std::string_view, N>& from,
-                           const std::array<std::string_view, N>& to) {
+std::string whole_row(const std::array<std::string_view, N>& names,
+                      const std::array<std::string_view, N>& values, bool added) {
   std::string detail;
   for (size_t i = 0; i < N; ++i)
-    if (from[i] != to[i]) append_change(detail, names[i], from[i], to[i]);
+    append_change(detail, names[i], added ? std::string_view() : values[i],
+                  added ? values[i] : std::string_view());
   return detail;
 }
 

@@ -275,8 +275,6 @@ bool add_or_upsert(const Command& cmd, Tx& tx, History& history, int64_t now, st
 constexpr std::array<std::string_view, 4> kServerColumnNames = {"name", "hostname", "location",
                                                                 "description"};
 constexpr std::array<std::string_view, 2> kPartTypeColumnNames = {"name", "description"};
-constexpr std::array<std::string_view, 4> kNoServer = {};
-constexpr std::array<std::string_view, 2> kNoPartType = {};
 
 // A server's columns before a change to it, its row locked first; false
 // when there is no such server.
@@ -313,7 +311,7 @@ bool remove_server(const Command& cmd, Tx& tx, History& history, std::string& ou
   if (!tx.delete_server(cmd.id)) return no_such_server(out, cmd.id);
   for (const PartRecord& p : parts) history.part(kRemoved, p, whole_part(p.serial, p.fields, false));
   history.server(kRemoved, cmd.id,
-                 column_changes(kServerColumnNames, {old[0], old[1], old[2], old[3]}, kNoServer));
+                 whole_row(kServerColumnNames, {old[0], old[1], old[2], old[3]}, false));
   return done(out);
 }
 
@@ -354,8 +352,7 @@ bool remove_part_type(const Command& cmd, Tx& tx, History& history, std::string&
                          (used == 1 ? " part" : " parts"));
   }
   if (!tx.delete_part_type(cmd.id)) return no_such_part_type(out, cmd.id);
-  history.part_type(kRemoved, column_changes(kPartTypeColumnNames, {old->name, old->description},
-                                             kNoPartType));
+  history.part_type(kRemoved, whole_row(kPartTypeColumnNames, {old->name, old->description}, false));
   return done(out);
 }
 
@@ -579,8 +576,9 @@ bool prepare_sync(Command& cmd, std::string& error) {
     cmd.parts.push_back(std::move(part));
   }
   if (at != f.size()) {
-    error = std::to_string(f.size() - at) + " fields after the last part (the part count is " +
-            std::to_string(count) + ")";
+    const size_t extra = f.size() - at;
+    error = std::to_string(extra) + (extra == 1 ? " field" : " fields") +
+            " after the last part (the part count is " + std::to_string(count) + ")";
     return false;
   }
   return true;
@@ -779,7 +777,7 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string_view peer, std
     case Verb::kAddServer: {
       std::optional<int64_t> id = tx.insert_server({f[1], f[2], f[3], f[4]});
       if (!id) return server_name_taken(out, f[1]);
-      history.server(kAdded, *id, column_changes(kServerColumnNames, kNoServer, {f[1], f[2], f[3], f[4]}));
+      history.server(kAdded, *id, whole_row(kServerColumnNames, {f[1], f[2], f[3], f[4]}, true));
       begin_ok(out);
       append_server_row(out, {*id, f[1], f[2], f[3], f[4]});
       end_ok(out);
@@ -797,7 +795,7 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string_view peer, std
     case Verb::kAddPartType: {
       std::optional<int64_t> id = tx.insert_part_type(f[1], f[2]);
       if (!id) return part_type_name_taken(out, f[1]);
-      history.part_type(kAdded, column_changes(kPartTypeColumnNames, kNoPartType, {f[1], f[2]}));
+      history.part_type(kAdded, whole_row(kPartTypeColumnNames, {f[1], f[2]}, true));
       begin_ok(out);
       append_part_type_row(out, {*id, f[1], f[2]});
       end_ok(out);
