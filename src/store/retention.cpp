@@ -77,9 +77,12 @@ void HistoryRetention::State::run() {
       cv.wait_for(lock, kBatchPause, [this] { return stopping; });
       if (stopping) break;
     }
-    if (total > 0)
-      std::fprintf(stderr, "history: deleted %lld changes older than %lld days\n",
-                   static_cast<long long>(total), static_cast<long long>(keep_seconds / 86400));
+    if (total > 0) {
+      const long long days = keep_seconds / 86400;
+      std::fprintf(stderr, "history: deleted %lld %s older than %lld %s\n",
+                   static_cast<long long>(total), total == 1 ? "change" : "changes", days,
+                   days == 1 ? "day" : "days");
+    }
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, std::chrono::seconds(kRetentionPassSeconds), [this] { return stopping; }))
       return;

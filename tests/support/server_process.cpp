@@ -239,6 +239,17 @@ std::vector<std::vector<std::string>> reply_rows(const std::string& reply) {
   return rows;
 }
 
+std::vector<std::string> sync_request(const std::string& server, const std::string& types,
+                                      const SyncParts& parts) {
+  std::vector<std::string> f = {"SYNC_MACHINE", server, types, std::to_string(parts.size())};
+  for (const auto& [type, pairs] : parts) {
+    f.push_back(type);
+    f.push_back(std::to_string(pairs.size() / 2));
+    f.insert(f.end(), pairs.begin(), pairs.end());
+  }
+  return f;
+}
+
 std::string part_field(const std::vector<std::string>& row, const std::string& key) {
   for (size_t i = 5; i + 1 < row.size(); i += 2)
     if (row[i] == key) return row[i + 1];

@@ -19,19 +19,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-// A reported part: its type and its key, value pairs.
-using Part = std::pair<std::string, Strings>;
-
-Strings sync_request(const std::string& server, const std::string& types,
-                     const std::vector<Part>& parts) {
-  Strings f = {"SYNC_MACHINE", server, types, std::to_string(parts.size())};
-  for (const auto& [type, pairs] : parts) {
-    f.push_back(type);
-    f.push_back(std::to_string(pairs.size() / 2));
-    f.insert(f.end(), pairs.begin(), pairs.end());
-  }
-  return f;
-}
+using Part = SyncParts::value_type;
 
 class Sync : public BackendTest {
  protected:
