@@ -505,15 +505,16 @@ bool list_changes(const Command& cmd, Tx& tx, std::string& out) {
   return true;
 }
 
-// A decimal number of at most 19 digits, 0 up to max.
+// A decimal number, digits only, from 0 up to max.
 bool parse_number(std::string_view text, int64_t max, int64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
+  if (text.empty()) return false;
   int64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+    const int digit = c - '0';
+    if (v > (max - digit) / 10) return false;  // never past max
+    v = v * 10 + digit;
   }
-  if (v > max) return false;
   value = v;
   return true;
 }
