@@ -19,3 +19,4 @@ bool parse_kv_args(int argc, char** argv, int start,
 int cmd_discover_only(const std::vector<std::string>& args);
 int cmd_discover(const std::vector<std::string>& args, const std::string& host,
                  uint16_t port);
+int cmd_history(const std::vector<std::string>& args, const std::string& host, uint16_t port);
