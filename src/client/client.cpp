@@ -176,11 +176,20 @@ int interpret_reply(std::string_view verb, std::string_view reply,
 
 int interpret_sync_reply(std::string_view reply, const OutputSink& out, std::string& err,
                          SyncCounts& counts) {
-  constexpr std::string_view kOk = "OK\n";
-  if (!reply.starts_with(kOk)) return interpret_reply("SYNC_MACHINE", reply, out, err);
-  const size_t end = reply.find('\n', kOk.size());
-  std::string_view row = reply.substr(kOk.size(), end == std::string_view::npos ? end : end - kOk.size());
-  if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+  // The status line as interpret_reply reads it; errors are its to report.
+  auto line_at = [reply](size_t at, size_t& end) {
+    end = reply.find('\n', at);
+    std::string_view line = at >= reply.size() ? std::string_view()
+                                               : reply.substr(at, end == std::string_view::npos
+                                                                      ? end
+                                                                      : end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  size_t end = 0;
+  if (reply.empty() || line_at(0, end) != "OK")
+    return interpret_reply("SYNC_MACHINE", reply, out, err);
+  std::string_view row = end == std::string_view::npos ? std::string_view() : line_at(end + 1, end);
   const std::vector<std::string> f = split(row, '\x01');
   const std::pair<const char*, long long*> names[] = {
       {"added", &counts.added},   {"updated", &counts.updated}, {"unchanged", &counts.unchanged},
@@ -199,9 +208,15 @@ int interpret_sync_reply(std::string_view reply, const OutputSink& out, std::str
     return 1;
   }
   // The rest is the part rows of an OK reply.
-  std::string parts(kOk);
+  std::string parts = "OK\n";
   if (end != std::string_view::npos) parts += reply.substr(end + 1);
   return interpret_reply("UPSERT_PART", parts, out, err);
+}
+
+int interpret_sync_reply(std::string_view reply, std::string& out, std::string& err,
+                         SyncCounts& counts) {
+  const OutputSink append = [&out](std::string_view text) { out.append(text); };
+  return interpret_sync_reply(reply, append, err, counts);
 }
 
 ReplyText::~ReplyText() { release(); }

@@ -43,6 +43,8 @@ struct SyncCounts {
 // OK reply without its counts row is an unexpected response.
 int interpret_sync_reply(std::string_view reply, const OutputSink& out, std::string& err,
                          SyncCounts& counts);
+int interpret_sync_reply(std::string_view reply, std::string& out, std::string& err,
+                         SyncCounts& counts);
 
 // The bytes of a reply as they arrive, received straight into one block
 // that grows by doubling. A large reply is kept in a mapping of its own

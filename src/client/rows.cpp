@@ -273,7 +273,11 @@ void render_change(Fields& fields, Out& out) {
   put_all(out, " ", f[6]);
   const bool added = f[6] == "added", removed = f[6] == "removed";
   std::string_view key, from, to;
-  for (bool first = true; fields.next(key) && fields.next(from) && fields.next(to); first = false) {
+  for (bool first = true; fields.next(key) && fields.next(from); first = false) {
+    // The row's last field, a new value, is gone when it is empty (a
+    // separator at the very end adds no piece): an empty view where it
+    // would be, as fields are read from the reply's buffer.
+    if (!fields.next(to)) to = from.substr(from.size());
     put_all(out, first ? "  " : "; ", key, ": ");
     if (added) {
       out.field(to);

@@ -238,8 +238,10 @@ std::vector<DiscoveredPart> cpus(SourceCheck* check) {
   const ToolRun cpuinfo = run_tool("cat /proc/cpuinfo 2>/dev/null");
   parts = cpus_from_cpuinfo(cpuinfo.output);
   std::string failure = tool_failure("cat /proc/cpuinfo", cpuinfo);
-  if (failure.empty() && parts.empty())
-    failure = "neither dmidecode nor /proc/cpuinfo gave processors";
+  if (failure.empty() && parts.empty()) {
+    failure = dmi_failure(dmi);
+    if (failure.empty()) failure = "neither dmidecode nor /proc/cpuinfo gave processors";
+  }
   note_source(check, failure);
   return parts;
 }
