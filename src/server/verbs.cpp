@@ -505,20 +505,6 @@ bool list_changes(const Command& cmd, Tx& tx, std::string& out) {
   return true;
 }
 
-// A decimal number, digits only, from 0 up to max.
-bool parse_number(std::string_view text, int64_t max, int64_t& value) {
-  if (text.empty()) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (v > (max - digit) / 10) return false;  // never past max
-    v = v * 10 + digit;
-  }
-  value = v;
-  return true;
-}
-
 // The covered types and the parts of a SYNC_MACHINE request.
 bool prepare_sync(Command& cmd, std::string& error) {
   const std::vector<std::string_view>& f = cmd.fields;

@@ -367,6 +367,8 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 7> kBuilt
 
 // Ids: decimal digits only, 1 to 2^63-1.
 bool parse_id(std::string_view text, int64_t& id);
+// Counts and the like: decimal digits only, 0 to max.
+bool parse_number(std::string_view text, int64_t max, int64_t& value);
 // The message for text that parse_id refuses as the id named label
 // ("server id").
 std::string invalid_id(std::string_view label, std::string_view text);

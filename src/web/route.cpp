@@ -96,20 +96,6 @@ bool search_params(const std::vector<QueryParam>& params, WebRoute& route,
   return true;
 }
 
-// A decimal number from 0 (digits only) up to max.
-bool parse_count(std::string_view text, int64_t max, int64_t& value) {
-  if (text.empty()) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (v > (max - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  value = v;
-  return true;
-}
-
 bool history_params(const std::vector<QueryParam>& params, WebRoute& route,
                     WebResponse& response) {
   if (!check_params(params, {"before"}, route.json, response)) return false;
@@ -127,9 +113,9 @@ bool changes_params(const std::vector<QueryParam>& params, WebRoute& route,
   if (!check_params(params, {"server", "since", "limit"}, route.json, response)) return false;
   for (const auto& [name, value] : params) {
     bool ok = false;
-    if (name == "server") ok = parse_count(value, INT64_MAX, route.id);
-    else if (name == "since") ok = parse_count(value, INT64_MAX, route.since);
-    else ok = parse_count(value, kMaxApiChanges, route.limit) && route.limit > 0;
+    if (name == "server") ok = parse_number(value, INT64_MAX, route.id);
+    else if (name == "since") ok = parse_number(value, INT64_MAX, route.since);
+    else ok = parse_number(value, kMaxApiChanges, route.limit) && route.limit > 0;
     if (!ok) {
       response = web_error(
           400, route.json,
