@@ -15,10 +15,13 @@
 //       on one database do not meet. Each reply is checked: OK, one row, END,
 //       an insert's id new, an update's id the one its insert got.
 //   bench_load PORT update CLIENTS SECONDS FIRST_SERVER SERVERS change|same TAG
-//       like upsert, but each client first inserts 16 disks (not timed) and
-//       then only updates them: with "change" every update gives one key a
-//       new value (a change for the history), with "same" none (nothing but
-//       updated changes, nothing recorded).
+//       like upsert, but each client first inserts 512 disks (not timed) and
+//       then only updates them, one after another: with "change" every
+//       update gives one key a new value (a change for the history), with
+//       "same" none (nothing but updated changes, nothing recorded). Each
+//       disk comes round again after seconds, as discovery comes back after
+//       a day: its update time always advances, so its row is always
+//       written (SQLite would skip writing a row the same to the byte).
 //   bench_load PORT machine CLIENTS SECONDS FIRST_SERVER sync|upserts
 //       a machine of 29 parts as discovery reports it, one per client on
 //       server FIRST_SERVER + c, stored once before the clock starts; then,
@@ -155,8 +158,8 @@ struct ClientStats {
 class UpsertClient {
  public:
   UpsertClient(int64_t server, int client, int insert_every, const std::string& tag,
-               bool change = true)
-      : server_(server), insert_every_(insert_every), change_(change),
+               bool change = true, bool cycle = false)
+      : server_(server), insert_every_(insert_every), change_(change), cycle_(cycle),
         rng_(static_cast<uint32_t>(client) * 7919u + 1u),
         prefix_("BENCH-" + tag + "-" + std::to_string(client) + "-") {}
 
@@ -169,7 +172,9 @@ class UpsertClient {
 
  private:
   bool send(bool insert, int64_t i, ClientStats& stats, std::string& reply) {
-    const size_t disk = insert ? ids_.size() : std::uniform_int_distribution<size_t>(0, ids_.size() - 1)(rng_);
+    const size_t disk = insert  ? ids_.size()
+                        : cycle_ ? static_cast<size_t>(i) % ids_.size()
+                                 : std::uniform_int_distribution<size_t>(0, ids_.size() - 1)(rng_);
     const std::string line = disk_upsert(server_, prefix_ + std::to_string(disk),
                                          static_cast<int64_t>(disk), change_ ? i : 0);
     const int64_t start = now_ns();
@@ -201,6 +206,7 @@ class UpsertClient {
   int64_t server_;
   int insert_every_;
   bool change_;
+  bool cycle_;  // updates go round its disks in turn instead of at random
   std::mt19937 rng_;
   std::string prefix_;
   std::vector<int64_t> ids_;  // by disk index
@@ -522,10 +528,10 @@ int main(int argc, char** argv) {
     const int servers = std::max(1, std::atoi(argv[6]));
     const bool change = std::string(argv[7]) == "change";
     const std::string tag = argv[7] + std::string("-") + argv[8];
-    constexpr int kDisks = 16;
+    constexpr int kDisks = 512;
     return run_clients(clients, std::atof(argv[4]), INT64_MAX, [&](int c) {
       auto client = std::make_shared<UpsertClient>(first_server + c % servers, c, INT32_MAX, tag,
-                                                   change);
+                                                   change, true);
       // The disks inserted before the clock starts: request 0 inserts.
       ClientStats untimed;
       std::string reply;

@@ -107,7 +107,9 @@ struct ChangeRow {
 // descending from before.
 struct ChangeQuery {
   int64_t server_id = 0;  // 0: every server
-  int64_t part_id = 0;    // set: that part's changes only (server_id is then 0)
+  // Set: the changes of that part (one that exists), newest first (before);
+  // server_id is then 0.
+  int64_t part_id = 0;
   int64_t after = 0;      // ids greater than this, oldest first
   int64_t before = 0;     // when not 0: ids less than this, newest first
   int64_t limit = 100;

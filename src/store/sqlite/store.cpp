@@ -51,6 +51,16 @@ CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 // references, so that the changes of what was removed stay. from_server is
 // the server a moved part came from (0 otherwise): a server's changes are
 // those with either id.
+//
+// changes grows at its end only, so a change costs its commit no page but
+// the last ones. An index by server or part would cost one more page,
+// wherever its server or part lies, for every change: as much again as the
+// part's own row. So the keys are added in batches instead (index_changes):
+// change_keys holds, for every change up to history_indexed.upto, its
+// server's id and its from_server's (a batch touches a page per server, not
+// per part); a lookup reads them and scans the changes after upto, a few
+// thousand at most. A part's changes are found among those of its server,
+// and before a move among those of the server it came from.
 constexpr const char* kSchemaV2 = R"(
 ALTER TABLE parts ADD COLUMN retired INTEGER NOT NULL DEFAULT 0;
 DROP INDEX parts_by_serial;
@@ -67,10 +77,19 @@ CREATE TABLE changes (
   peer BLOB NOT NULL,
   detail BLOB NOT NULL
 );
-CREATE INDEX changes_by_server ON changes(server_id, id);
-CREATE INDEX changes_by_part ON changes(part_id, id) WHERE part_id <> 0;
-CREATE INDEX changes_from_server ON changes(from_server, id) WHERE from_server <> 0;
+CREATE TABLE change_keys (
+  key INTEGER NOT NULL,
+  id INTEGER NOT NULL,
+  PRIMARY KEY (key, id)
+) WITHOUT ROWID;
+CREATE INDEX change_keys_by_id ON change_keys(id);
+CREATE TABLE history_indexed (upto INTEGER NOT NULL);
+INSERT INTO history_indexed VALUES (0);
 )";
+
+// The changes not yet in change_keys after which a group of writes adds
+// them before its commit.
+constexpr int64_t kUnindexedChanges = 4096;
 
 // A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
 // writes every page it changed to the WAL and syncs it, and an upsert
@@ -190,15 +209,18 @@ constexpr const char* kWholePart =
     "SELECT p.id, p.server_id, p.type_id, t.name, p.serial, p.natural_key, p.updated, p.fields, "
     "p.retired FROM parts p JOIN part_types t ON t.id = p.type_id ";
 
-// The columns of a change as list_changes reads them.
+// The columns of a change as change_row reads them.
 #define CHANGE_COLUMNS "id, time, server_id, part_id, from_server, type, kind, verb, peer, detail"
-// A server's changes: the two indexes each give theirs in id order, which
-// SQLite merges.
-#define SERVER_CHANGES(cmp, order)                                                        \
-  "SELECT * FROM (SELECT " CHANGE_COLUMNS " FROM changes WHERE server_id = ?1 AND id " cmp \
-  " ?2 ORDER BY id " order " LIMIT ?3) UNION ALL SELECT * FROM (SELECT " CHANGE_COLUMNS    \
-  " FROM changes WHERE from_server = ?1 AND from_server <> 0 AND id " cmp " ?2 ORDER BY id " \
-  order " LIMIT ?3) ORDER BY 1 " order " LIMIT ?3"
+#define CHANGE_COLUMNS_OF(t)                                                                    \
+  t ".id, " t ".time, " t ".server_id, " t ".part_id, " t ".from_server, " t ".type, " t       \
+  ".kind, " t ".verb, " t ".peer, " t ".detail"
+// The changes of server ?1: those of change_keys, then those past
+// history_indexed.upto, in id order.
+#define SERVER_CHANGES(cmp, order)                                                              \
+  "SELECT " CHANGE_COLUMNS " FROM changes WHERE id IN (SELECT id FROM change_keys WHERE key = " \
+  "?1 AND id " cmp " ?2 ORDER BY id " order " LIMIT ?3) UNION ALL SELECT " CHANGE_COLUMNS      \
+  " FROM changes WHERE id " cmp " ?2 AND id > (SELECT upto FROM history_indexed) AND "         \
+  "(server_id = ?1 OR from_server = ?1) ORDER BY 1 " order " LIMIT ?3"
 
 class SqliteTx final : public Tx, public TxSession {
  public:
@@ -280,16 +302,31 @@ class SqliteTx final : public Tx, public TxSession {
                                 "ORDER BY id DESC LIMIT ?3"),
         server_changes_after_(db, SERVER_CHANGES(">", "ASC")),
         server_changes_before_(db, SERVER_CHANGES("<", "DESC")),
-        part_changes_after_(db, "SELECT " CHANGE_COLUMNS " FROM changes WHERE part_id = ?1 "
-                                "AND part_id <> 0 AND id > ?2 ORDER BY id LIMIT ?3"),
-        part_changes_before_(db, "SELECT " CHANGE_COLUMNS " FROM changes WHERE part_id = ?1 "
-                                 "AND part_id <> 0 AND id < ?2 ORDER BY id DESC LIMIT ?3"),
+        // Part ?4 among the changes of server ?1 before ?2, newest first.
+        part_changes_(db, "SELECT * FROM (SELECT " CHANGE_COLUMNS_OF("c") " FROM change_keys k "
+                          "JOIN changes c ON c.id = k.id WHERE k.key = ?1 AND k.id < ?2 AND "
+                          "c.part_id = ?4 ORDER BY k.id DESC LIMIT ?3) UNION ALL SELECT "
+                          CHANGE_COLUMNS " FROM changes WHERE id < ?2 AND id > (SELECT upto "
+                          "FROM history_indexed) AND part_id = ?4 AND (server_id = ?1 OR "
+                          "from_server = ?1) ORDER BY 1 DESC LIMIT ?3"),
+        part_server_(db, "SELECT server_id FROM parts WHERE id = ?1"),
         // The oldest changes by id, without an index on time: ids grow with
         // the server clock, so the first one newer than time ends the batch.
-        delete_changes_(db, "DELETE FROM changes WHERE id IN (SELECT id FROM changes "
-                            "ORDER BY id LIMIT ?2) AND id < coalesce((SELECT min(id) FROM "
-                            "(SELECT id, time FROM changes ORDER BY id LIMIT ?2) "
-                            "WHERE time >= ?1), 9223372036854775807)") {}
+        last_old_change_(db, "SELECT coalesce(max(id), 0) FROM (SELECT id FROM changes "
+                             "WHERE id < coalesce((SELECT min(id) FROM (SELECT id, time FROM "
+                             "changes ORDER BY id LIMIT ?2) WHERE time >= ?1), "
+                             "9223372036854775807) ORDER BY id LIMIT ?2)"),
+        delete_changes_(db, "DELETE FROM changes WHERE id <= ?1"),
+        delete_change_keys_(db, "DELETE FROM change_keys WHERE id <= ?1"),
+        index_changes_(db, "INSERT OR IGNORE INTO change_keys (key, id) "
+                           "SELECT server_id, id FROM changes WHERE id > ?1 AND server_id <> 0 "
+                           "UNION ALL SELECT from_server, id FROM changes WHERE id > ?1 AND "
+                           "from_server <> 0"),
+        indexed_upto_(db, "SELECT upto FROM history_indexed"),
+        set_indexed_upto_(db, "UPDATE history_indexed SET upto = (SELECT coalesce(max(id), 0) "
+                              "FROM changes)"),
+        unindexed_changes_(db, "SELECT count(*) FROM changes WHERE id > (SELECT upto FROM "
+                               "history_indexed)") {}
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
@@ -491,26 +528,88 @@ class SqliteTx final : public Tx, public TxSession {
     Use u(insert_change_);
     u.bind(1, c.time).bind(2, c.server_id).bind(3, c.part_id).bind(4, c.from_server);
     u.bind(5, c.type).bind(6, c.kind).bind(7, c.verb).bind(8, c.peer).bind(9, c.detail).step();
+    ++unindexed_;
   }
+  // The keys of the changes past history_indexed.upto, once there are
+  // kUnindexedChanges of them (counted here: there is one writer); a
+  // group's writes call it before their commit.
+  void index_changes() {
+    if (unindexed_ < 0) {
+      Use count(unindexed_changes_);
+      count.step();
+      unindexed_ = count.int64(0);
+    }
+    if (unindexed_ < kUnindexedChanges) return;
+    int64_t upto = 0;
+    {
+      Use u(indexed_upto_);
+      if (u.step()) upto = u.int64(0);
+    }
+    Use(index_changes_).bind(1, upto).step();
+    Use(set_indexed_upto_).step();
+    unindexed_ = 0;
+  }
+  // After a rollback the count is read again.
+  void forget_unindexed() { unindexed_ = -1; }
   void list_changes(const ChangeQuery& q, const std::function<void(const ChangeRow&)>& row) override {
+    if (q.part_id != 0) return list_part_changes(q, row);
     const bool newest_first = q.before != 0;
-    const Statement& s = q.part_id != 0 ? (newest_first ? part_changes_before_ : part_changes_after_)
-                         : q.server_id != 0
+    const Statement& s = q.server_id != 0
                              ? (newest_first ? server_changes_before_ : server_changes_after_)
                              : (newest_first ? all_changes_before_ : all_changes_after_);
     Use u(s);
-    if (q.part_id != 0 || q.server_id != 0) u.bind(1, q.part_id != 0 ? q.part_id : q.server_id);
-    u.bind(2, newest_first ? q.before : q.after).bind(3, q.limit);
-    while (u.step())
-      row({u.int64(0), u.int64(1), u.int64(2), u.int64(3), u.int64(4), u.blob(5), u.blob(6),
-           u.blob(7), u.blob(8), u.blob(9)});
+    u.bind(1, q.server_id).bind(2, newest_first ? q.before : q.after).bind(3, q.limit);
+    while (u.step()) row(change_row(u));
+  }
+  // A part's changes, newest first: among those of its server, and from
+  // the move that brought it there on among those of the server it came
+  // from, and so on.
+  void list_part_changes(const ChangeQuery& q, const std::function<void(const ChangeRow&)>& row) {
+    int64_t server = 0;
+    {
+      Use u(part_server_);
+      if (!u.bind(1, q.part_id).step()) return;
+      server = u.int64(0);
+    }
+    int64_t before = q.before != 0 ? q.before : INT64_MAX;
+    int64_t left = q.limit;
+    while (server != 0 && left > 0) {
+      int64_t from = 0;
+      Use u(part_changes_);
+      u.bind(1, server).bind(2, before).bind(3, left).bind(4, q.part_id);
+      while (u.step()) {
+        const ChangeRow c = change_row(u);
+        row(c);
+        --left;
+        if (c.kind == "moved" && c.server_id == server) {
+          from = c.from_server;
+          before = c.id;
+          break;
+        }
+      }
+      server = from;
+    }
   }
   int64_t delete_changes_before(int64_t time, int64_t batch) override {
-    Use(delete_changes_).bind(1, time).bind(2, batch).step();
-    return sqlite3_changes(db_);
+    int64_t last = 0;
+    {
+      Use u(last_old_change_);
+      u.bind(1, time).bind(2, batch);
+      if (u.step()) last = u.int64(0);
+    }
+    if (last == 0) return 0;
+    Use(delete_changes_).bind(1, last).step();
+    const int64_t deleted = sqlite3_changes(db_);
+    Use(delete_change_keys_).bind(1, last).step();
+    return deleted;
   }
 
  private:
+  // The columns of CHANGE_COLUMNS.
+  static ChangeRow change_row(const Use& u) {
+    return {u.int64(0), u.int64(1), u.int64(2), u.int64(3), u.int64(4), u.blob(5), u.blob(6),
+            u.blob(7), u.blob(8), u.blob(9)};
+  }
   // The columns of kWholePart.
   static void whole_part(const Use& u, PartRecord& out) {
     out.id = u.int64(0);
@@ -553,7 +652,10 @@ class SqliteTx final : public Tx, public TxSession {
   Statement get_server_, part_stats_, search_servers_, search_parts_;
   Statement insert_change_, all_changes_after_, all_changes_before_;
   Statement server_changes_after_, server_changes_before_;
-  Statement part_changes_after_, part_changes_before_, delete_changes_;
+  Statement part_changes_, part_server_;
+  Statement last_old_change_, delete_changes_, delete_change_keys_;
+  Statement index_changes_, indexed_upto_, set_indexed_upto_, unindexed_changes_;
+  int64_t unindexed_ = -1;  // changes past history_indexed.upto; -1: not counted yet
 };
 
 // An open connection and its statements.
@@ -676,6 +778,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
     std::vector<Job*> kept;  // jobs whose changes this transaction holds
     auto abandon = [&](std::string_view reason) {
       tx.rollback();
+      tx.forget_unindexed();
       for (Job* j : kept) j->fail(reason);
       kept.clear();
     };
@@ -721,9 +824,22 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
     }
     if (lost) continue;
     try {
+      // The history's keys, in a savepoint: should it fail, the group's
+      // writes still commit and the keys come with a later group.
+      tx.savepoint();
+      try {
+        tx.index_changes();
+        tx.release();
+      } catch (const StoreError& e) {
+        log_storage_error(e.what());
+        tx.rollback_to();
+        tx.release();
+        tx.forget_unindexed();
+      }
       tx.commit();
     } catch (const StoreError& e) {
       log_storage_error(e.what());
+      tx.forget_unindexed();
       abandon(e.what());
     }
   }

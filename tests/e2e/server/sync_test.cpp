@@ -124,6 +124,7 @@ TEST_P(SyncServer, ChangesOlderThanTheHistoryDaysAreDeleted) {
     left = reply_rows(ask(server, {"LIST_CHANGES", "0", "0", "10000"}));
   } while (left.size() != 10 && Clock::now() < deadline);
   ASSERT_EQ(left.size(), 10u) << server.log();
+  EXPECT_EQ(reply_rows(ask(server, {"LIST_CHANGES", "1", "0", "10000"})), left);
   EXPECT_EQ(left.front()[1], "2502");
   EXPECT_EQ(left.front()[6], "changed");
   EXPECT_NE(server.log().find("history: deleted 2501 changes older than 1 day\n"), std::string::npos)

@@ -305,6 +305,51 @@ TEST_P(Sync, EveryChangeIsRecordedWithItsRow) {
   EXPECT_EQ(rows({"LIST_CHANGES", "1", "6", "2"})[1][1], "9");
 }
 
+// Thousands of changes over two servers with disks moving between them,
+// listed by server in pages and by part: exactly the changes the full list
+// holds for each, in order (a backend may keep the keys of older changes
+// apart from the newest ones).
+TEST_P(Sync, ListingsByServerAndPartHoldExactlyTheirChanges) {
+  SyncParts slots;
+  for (int i = 0; i < 400; ++i) slots.push_back({"memory_slot", {"locator", "S" + std::to_string(i)}});
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string server : {"1", "2"}) {
+      SyncParts parts = slots;
+      for (auto& [type, pairs] : parts) pairs.insert(pairs.end(), {"round", std::to_string(round)});
+      // The disk goes to whichever machine syncs, and is retired by the other.
+      parts.push_back({"disk", {"serial", "WD-1", "device_name", "sd" + server}});
+      ASSERT_EQ(reply_rows(ask(sync_request(server, "memory_slot,disk", parts))).size(), 402u);
+    }
+  }
+  const std::vector<Strings> all = rows({"LIST_CHANGES", "0", "0", "10000"});
+  ASSERT_GT(all.size(), 3000u);
+  for (const std::string server : {"1", "2"}) {
+    std::vector<Strings> expected, listed;
+    for (const Strings& c : all)
+      if (c[3] == server || (c[6] == "moved" && c[10] == server)) expected.push_back(c);
+    std::string since = "0";
+    for (;;) {
+      std::vector<Strings> page = rows({"LIST_CHANGES", server, since, "700"});
+      listed.insert(listed.end(), page.begin(), page.end());
+      if (page.size() < 700) break;
+      since = page.back()[1];
+    }
+    EXPECT_EQ(listed, expected) << server;
+  }
+  // The disk's own changes, newest first, as its part page has them.
+  std::vector<std::string> disk_ids;
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if ((*it)[4] == "401") disk_ids.push_back((*it)[1]);
+  ASSERT_GT(disk_ids.size(), 10u);
+  const WebResponse part = inv_->web("GET", "/api/parts/401");
+  std::vector<std::string> shown;
+  for (size_t at = part.body.find("{\"id\":"); at != std::string::npos;
+       at = part.body.find("{\"id\":", at + 1))
+    shown.push_back(part.body.substr(at + 6, part.body.find(',', at) - at - 6));
+  shown.erase(shown.begin());  // the part's own id
+  EXPECT_EQ(shown, disk_ids);
+}
+
 INSTANTIATE_FOR_BACKENDS(Sync);
 
 }  // namespace
