@@ -89,7 +89,7 @@ INSERT INTO history_indexed VALUES (0);
 
 // The changes not yet in change_keys after which a group of writes adds
 // them before its commit.
-constexpr int64_t kUnindexedChanges = 4096;
+constexpr int64_t kUnindexedChanges = 2048;
 
 // A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
 // writes every page it changed to the WAL and syncs it, and an upsert
