@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -214,13 +215,18 @@ constexpr const char* kWholePart =
 #define CHANGE_COLUMNS_OF(t)                                                                    \
   t ".id, " t ".time, " t ".server_id, " t ".part_id, " t ".from_server, " t ".type, " t       \
   ".kind, " t ".verb, " t ".peer, " t ".detail"
-// The changes of server ?1: those of change_keys, then those past
-// history_indexed.upto, in id order.
-#define SERVER_CHANGES(cmp, order)                                                              \
-  "SELECT " CHANGE_COLUMNS " FROM changes WHERE id IN (SELECT id FROM change_keys WHERE key = " \
-  "?1 AND id " cmp " ?2 ORDER BY id " order " LIMIT ?3) UNION ALL SELECT " CHANGE_COLUMNS      \
-  " FROM changes WHERE id " cmp " ?2 AND id > (SELECT upto FROM history_indexed) AND "         \
-  "(server_id = ?1 OR from_server = ?1) ORDER BY 1 " order " LIMIT ?3"
+// The changes of server ?1 (and, with part, of part ?4 among them) in id
+// order from ?2, at most ?3: those of change_keys (KEYED), and those past
+// history_indexed.upto (TAIL), which all come after them. Each is read in
+// the order of its index, stopping at the limit, with no sort.
+#define KEYED(cmp, order, part)                                                              \
+  "SELECT " CHANGE_COLUMNS_OF("c") " FROM change_keys k JOIN changes c ON c.id = k.id "     \
+  "WHERE k.key = ?1 AND k.id " cmp " ?2" part " ORDER BY k.id " order " LIMIT ?3"
+#define TAIL(cmp, order, part)                                                               \
+  "SELECT " CHANGE_COLUMNS " FROM changes WHERE id " cmp " ?2 AND id > (SELECT upto FROM "  \
+  "history_indexed) AND (server_id = ?1 OR from_server = ?1)" part " ORDER BY id " order   \
+  " LIMIT ?3"
+#define OF_PART " AND part_id = ?4"
 
 class SqliteTx final : public Tx, public TxSession {
  public:
@@ -300,15 +306,12 @@ class SqliteTx final : public Tx, public TxSession {
                                "ORDER BY id LIMIT ?3"),
         all_changes_before_(db, "SELECT " CHANGE_COLUMNS " FROM changes WHERE id < ?2 "
                                 "ORDER BY id DESC LIMIT ?3"),
-        server_changes_after_(db, SERVER_CHANGES(">", "ASC")),
-        server_changes_before_(db, SERVER_CHANGES("<", "DESC")),
-        // Part ?4 among the changes of server ?1 before ?2, newest first.
-        part_changes_(db, "SELECT * FROM (SELECT " CHANGE_COLUMNS_OF("c") " FROM change_keys k "
-                          "JOIN changes c ON c.id = k.id WHERE k.key = ?1 AND k.id < ?2 AND "
-                          "c.part_id = ?4 ORDER BY k.id DESC LIMIT ?3) UNION ALL SELECT "
-                          CHANGE_COLUMNS " FROM changes WHERE id < ?2 AND id > (SELECT upto "
-                          "FROM history_indexed) AND part_id = ?4 AND (server_id = ?1 OR "
-                          "from_server = ?1) ORDER BY 1 DESC LIMIT ?3"),
+        keyed_after_(db, KEYED(">", "ASC", "")),
+        tail_after_(db, TAIL(">", "ASC", "")),
+        keyed_before_(db, KEYED("<", "DESC", "")),
+        tail_before_(db, TAIL("<", "DESC", "")),
+        part_keyed_(db, KEYED("<", "DESC", " AND c.part_id = ?4")),
+        part_tail_(db, TAIL("<", "DESC", OF_PART)),
         part_server_(db, "SELECT server_id FROM parts WHERE id = ?1"),
         // The oldest changes by id, without an index on time: ids grow with
         // the server clock, so the first one newer than time ends the batch.
@@ -554,12 +557,27 @@ class SqliteTx final : public Tx, public TxSession {
   void list_changes(const ChangeQuery& q, const std::function<void(const ChangeRow&)>& row) override {
     if (q.part_id != 0) return list_part_changes(q, row);
     const bool newest_first = q.before != 0;
-    const Statement& s = q.server_id != 0
-                             ? (newest_first ? server_changes_before_ : server_changes_after_)
-                             : (newest_first ? all_changes_before_ : all_changes_after_);
-    Use u(s);
-    u.bind(1, q.server_id).bind(2, newest_first ? q.before : q.after).bind(3, q.limit);
-    while (u.step()) row(change_row(u));
+    const int64_t from = newest_first ? q.before : q.after;
+    if (q.server_id == 0) {
+      Use u(newest_first ? all_changes_before_ : all_changes_after_);
+      u.bind(1, 0).bind(2, from).bind(3, q.limit);
+      while (u.step()) row(change_row(u));
+      return;
+    }
+    // The keyed changes are older than the tail's.
+    int64_t left = q.limit;
+    const std::array<const Statement*, 2> order =
+        newest_first ? std::array<const Statement*, 2>{&tail_before_, &keyed_before_}
+                     : std::array<const Statement*, 2>{&keyed_after_, &tail_after_};
+    for (const Statement* s : order) {
+      if (left == 0) break;
+      Use u(*s);
+      u.bind(1, q.server_id).bind(2, from).bind(3, left);
+      while (u.step()) {
+        row(change_row(u));
+        --left;
+      }
+    }
   }
   // A part's changes, newest first: among those of its server, and from
   // the move that brought it there on among those of the server it came
@@ -575,17 +593,19 @@ class SqliteTx final : public Tx, public TxSession {
     int64_t left = q.limit;
     while (server != 0 && left > 0) {
       int64_t from = 0;
-      Use u(part_changes_);
-      u.bind(1, server).bind(2, before).bind(3, left).bind(4, q.part_id);
-      while (u.step()) {
-        const ChangeRow c = change_row(u);
-        row(c);
-        --left;
-        if (c.kind == "moved" && c.server_id == server) {
-          from = c.from_server;
-          before = c.id;
-          break;
+      for (const Statement* s : {&part_tail_, &part_keyed_}) {
+        Use u(*s);
+        u.bind(1, server).bind(2, before).bind(3, left).bind(4, q.part_id);
+        while (from == 0 && left > 0 && u.step()) {
+          const ChangeRow c = change_row(u);
+          row(c);
+          --left;
+          if (c.kind == "moved" && c.server_id == server) {
+            from = c.from_server;
+            before = c.id;
+          }
         }
+        if (from != 0 || left == 0) break;
       }
       server = from;
     }
@@ -651,8 +671,8 @@ class SqliteTx final : public Tx, public TxSession {
   Statement parts_of_type_, set_key_;
   Statement get_server_, part_stats_, search_servers_, search_parts_;
   Statement insert_change_, all_changes_after_, all_changes_before_;
-  Statement server_changes_after_, server_changes_before_;
-  Statement part_changes_, part_server_;
+  Statement keyed_after_, tail_after_, keyed_before_, tail_before_;
+  Statement part_keyed_, part_tail_, part_server_;
   Statement last_old_change_, delete_changes_, delete_change_keys_;
   Statement index_changes_, indexed_upto_, set_indexed_upto_, unindexed_changes_;
   int64_t unindexed_ = -1;  // changes past history_indexed.upto; -1: not counted yet
