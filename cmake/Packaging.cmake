@@ -47,6 +47,8 @@ else()
   set(ROSTERCTL_UNIT_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${ROSTERCTL_SYSTEMD_UNITDIR}")
 endif()
 function(install_unit name component)
+  # The unit gets 0644 like every installed file, not the mode of its source
+  # (0600 in a checkout made with umask 077).
   install(CODE "
     set(ROSTERCTL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(ROSTERCTL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
@@ -54,7 +56,7 @@ function(install_unit name component)
     set(unit \"${ROSTERCTL_UNIT_DESTINATION}/${name}\")
     message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.in\"
-                   \"\$ENV{DESTDIR}\${unit}\" @ONLY)
+                   \"\$ENV{DESTDIR}\${unit}\" @ONLY NO_SOURCE_PERMISSIONS)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
   " COMPONENT ${component})
 endfunction()
@@ -146,6 +148,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The folders of the packages get 0755 whatever the umask of whoever runs
+# cpack (the install makes them with it).
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageFolderModes.cmake)
 
 # description(VAR SUMMARY LINE...): a Debian description, the summary line
 # first. The lines are read one argument at a time, since ARGN would split

@@ -40,7 +40,8 @@ class BackendTest : public testing::TestWithParam<Backend> {
   INSTANTIATE_TEST_SUITE_P(Backends, suite, testing::ValuesIn(test_backends()), \
                            [](const auto& info) { return backend_name(info.param); })
 
-// A scratch folder, removed with its contents.
+// A scratch folder in the temporary folder ($TMPDIR, else /tmp), removed
+// with its contents; its path is empty when none could be made.
 class TempDir {
  public:
   TempDir();
@@ -66,6 +67,8 @@ struct ServerOptions {
   // Empty: a new database (a file in the server's scratch folder, or a
   // database on the shared PostgreSQL cluster dropped with the server).
   std::string db = {};
+  // Empty: hwrosterd_path().
+  std::string binary = {};
 };
 
 class ServerProcess {

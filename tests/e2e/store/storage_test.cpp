@@ -16,6 +16,7 @@
 
 #include "client/client.h"
 #include "support/fake_machine.h"
+#include "support/other_user.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -87,14 +88,17 @@ TEST(ServerStorage, ReadOnlyDatabaseRefusesWritesAndServesReads) {
   REQUIRE_ROOT();
   for (const bool rollback_journal : {false, true}) {
     SCOPED_TRACE(rollback_journal ? "rollback journal" : "WAL");
+    // The build tree and the temporary folder may be closed to nobody: the
+    // server and its database live in a folder made for it.
+    UserScratch scratch(kNobody, kNobody);
+    ASSERT_FALSE(scratch.path().empty()) << scratch.why();
+    const std::string state = scratch.path() + "/state";
+    ASSERT_EQ(mkdir(state.c_str(), 0755), 0) << std::strerror(errno);
     ServerOptions options;
-    options.before_exec = [](std::string& error) {
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-        error = std::strerror(errno);
-        return false;
-      }
-      return true;
-    };
+    options.before_exec = scratch.become();
+    options.db = state + "/inventory.db";
+    options.binary = scratch.copy_program(hwrosterd_path());
+    ASSERT_FALSE(options.binary.empty()) << scratch.why();
     ServerProcess server(options);
     // Made and filled as root, then handed to nobody without write permission.
     {
@@ -105,8 +109,8 @@ TEST(ServerStorage, ReadOnlyDatabaseRefusesWritesAndServesReads) {
       ASSERT_EQ(maker.stop(), 0);
     }
     if (rollback_journal) set_journal_mode(server.db(), "DELETE");
-    ASSERT_EQ(chown(server.dir().c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(chmod(server.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chown(state.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(state.c_str(), 0755), 0);
     ASSERT_EQ(chown(server.db().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(server.db().c_str(), 0444), 0);
     START_SERVER(server);
