@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <string>
+#include <tuple>
 
 #include "server/verbs.h"
 
@@ -42,33 +42,59 @@ bool passes(const Lookup& lookup, const PartRecord& p) {
   return false;
 }
 
-using Bucket = std::vector<size_t>;  // indexes into stored, ascending id
-using Index = std::map<std::pair<int64_t, std::string_view>, Bucket>;
+// Stored parts by type and a value (serial, natural key or fields), in id
+// order within each: one sorted array, found by binary search.
+class Index {
+ public:
+  struct Entry {
+    int64_t type_id;
+    std::string_view value;
+    int64_t id;
+    size_t index;  // into stored
+  };
+  void add(int64_t type_id, std::string_view value, int64_t id, size_t index) {
+    entries_.push_back({type_id, value, id, index});
+  }
+  void sort() {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return std::tie(a.type_id, a.value, a.id) < std::tie(b.type_id, b.value, b.id);
+    });
+  }
+  // The entries of type_id and value, ascending id.
+  std::pair<const Entry*, const Entry*> find(int64_t type_id, std::string_view value) const {
+    auto r = std::equal_range(entries_.data(), entries_.data() + entries_.size(),
+                              Entry{type_id, value, 0, 0}, [](const Entry& a, const Entry& b) {
+                                return std::tie(a.type_id, a.value) < std::tie(b.type_id, b.value);
+                              });
+    return {r.first, r.second};
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 // The stored parts by type and serial (every server), and this server's by
-// type and natural key and, for those with neither key nor serial, by
-// fields.
+// type and natural key and, for those without a natural key, by fields.
 class Matcher {
  public:
   Matcher(int64_t server_id, const std::vector<PartRecord>& stored)
       : server_(server_id), stored_(stored), claimed_(stored.size(), false) {
-    std::vector<size_t> order(stored.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return stored[a].id < stored[b].id; });
-    for (size_t i : order) {
+    for (size_t i = 0; i < stored.size(); ++i) {
       const PartRecord& p = stored[i];
-      by_serial_[{p.type_id, p.serial}].push_back(i);
+      by_serial_.add(p.type_id, p.serial, p.id, i);
       if (p.server_id != server_id) continue;
-      by_key_[{p.type_id, p.natural_key}].push_back(i);
-      if (p.natural_key.empty()) by_fields_[{p.type_id, p.fields}].push_back(i);
+      by_key_.add(p.type_id, p.natural_key, p.id, i);
+      if (p.natural_key.empty()) by_fields_.add(p.type_id, p.fields, p.id, i);
     }
+    by_serial_.sort();
+    by_key_.sort();
+    by_fields_.sort();
   }
 
   // Steps 1 and 2: the part with this serial on this server (mine) or on
   // another one; -1 when none is left.
   int64_t by_serial(const ReportedPart& r, bool mine) {
-    return claim_first(find(by_serial_, r.type_id, r.serial), [&](const PartRecord& p) {
+    return claim_first(by_serial_.find(r.type_id, r.serial), [&](const PartRecord& p) {
       return (p.server_id == server_) == mine;
     });
   }
@@ -79,17 +105,16 @@ class Matcher {
     const UpsertPlan plan = upsert_plan(r.type, r.serial, r.key, r.fields);
     for (const bool retired : {false, true}) {
       for (const Lookup& lookup : plan) {
-        const Bucket* bucket = lookup.kind == Lookup::kSerial  ? find(by_serial_, r.type_id, r.serial)
-                               : lookup.kind == Lookup::kNeither ? find(by_fields_, r.type_id, r.fields)
-                                                               : find(by_key_, r.type_id, lookup.key);
-        if (bucket == nullptr) continue;
-        for (size_t i : *bucket) {
-          const PartRecord& p = stored_[i];
-          if (claimed_[i] || p.server_id != server_ || (p.retired != 0) != retired ||
+        const auto [first, last] = lookup.kind == Lookup::kSerial  ? by_serial_.find(r.type_id, r.serial)
+                                   : lookup.kind == Lookup::kNeither ? by_fields_.find(r.type_id, r.fields)
+                                                                   : by_key_.find(r.type_id, lookup.key);
+        for (const Index::Entry* e = first; e != last; ++e) {
+          const PartRecord& p = stored_[e->index];
+          if (claimed_[e->index] || p.server_id != server_ || (p.retired != 0) != retired ||
               !passes(lookup, p))
             continue;
-          claimed_[i] = true;
-          return static_cast<int64_t>(i);
+          claimed_[e->index] = true;
+          return static_cast<int64_t>(e->index);
         }
       }
     }
@@ -99,18 +124,13 @@ class Matcher {
   bool claimed(size_t i) const { return claimed_[i]; }
 
  private:
-  static const Bucket* find(const Index& index, int64_t type_id, std::string_view value) {
-    auto it = index.find({type_id, value});
-    return it == index.end() ? nullptr : &it->second;
-  }
-
-  // The first unclaimed present part of bucket that ok accepts, else the
-  // first retired one; claimed.
+  // The first unclaimed present part of the entries that ok accepts, else
+  // the first retired one; claimed.
   template <typename Accept>
-  int64_t claim_first(const Bucket* bucket, Accept ok) {
-    if (bucket == nullptr) return -1;
+  int64_t claim_first(std::pair<const Index::Entry*, const Index::Entry*> range, Accept ok) {
     for (const bool retired : {false, true}) {
-      for (size_t i : *bucket) {
+      for (const Index::Entry* e = range.first; e != range.second; ++e) {
+        const size_t i = e->index;
         if (claimed_[i] || (stored_[i].retired != 0) != retired || !ok(stored_[i])) continue;
         claimed_[i] = true;
         return static_cast<int64_t>(i);
@@ -149,13 +169,19 @@ bool is_movable_type(std::string_view type) {
 }
 
 std::vector<bool> trustworthy_serials(const std::vector<ReportedPart>& reported) {
-  std::map<std::pair<int64_t, std::string_view>, size_t> uses;
-  for (const ReportedPart& r : reported) ++uses[{r.type_id, r.serial}];
-  std::vector<bool> out;
-  out.reserve(reported.size());
-  for (const ReportedPart& r : reported)
-    out.push_back(is_given(r.serial) && !is_placeholder_serial(r.serial) &&
-                  uses[{r.type_id, r.serial}] == 1);
+  // The reported parts by type and serial: a run of two or more is shared.
+  std::vector<size_t> order(reported.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](size_t i) { return std::tie(reported[i].type_id, reported[i].serial); };
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  std::vector<bool> out(reported.size(), false);
+  for (size_t at = 0; at < order.size();) {
+    size_t end = at + 1;
+    while (end < order.size() && key(order[end]) == key(order[at])) ++end;
+    const ReportedPart& r = reported[order[at]];
+    if (end == at + 1) out[order[at]] = is_given(r.serial) && !is_placeholder_serial(r.serial);
+    at = end;
+  }
   return out;
 }
 
@@ -184,13 +210,21 @@ SyncPlan plan_sync(int64_t server_id, const std::vector<ReportedPart>& reported,
 std::vector<std::pair<int64_t, std::string_view>> serials_elsewhere(
     int64_t server_id, const std::vector<ReportedPart>& reported,
     const std::vector<PartRecord>& own) {
+  // A trustworthy serial is one part's alone in the request, so step 1
+  // finds it whenever this server has a part of its type with it.
+  std::vector<std::pair<int64_t, std::string_view>> mine;
+  mine.reserve(own.size());
+  for (const PartRecord& p : own)
+    if (p.server_id == server_id) mine.emplace_back(p.type_id, p.serial);
+  std::sort(mine.begin(), mine.end());
   const std::vector<bool> trusted = trustworthy_serials(reported);
-  Matcher m(server_id, own);
   std::vector<std::pair<int64_t, std::string_view>> out;
   for (size_t i = 0; i < reported.size(); ++i) {
     const ReportedPart& r = reported[i];
-    if (trusted[i] && m.by_serial(r, true) < 0 && is_movable_type(r.type))
-      out.emplace_back(r.type_id, r.serial);
+    const std::pair<int64_t, std::string_view> serial{r.type_id, r.serial};
+    if (trusted[i] && is_movable_type(r.type) &&
+        !std::binary_search(mine.begin(), mine.end(), serial))
+      out.push_back(serial);
   }
   return out;
 }

@@ -116,8 +116,10 @@ bool collect_pairs(const std::vector<std::string_view>& fields, size_t first, si
     }
     pairs.emplace_back(fields[i], fields[i + 1]);
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const FieldPair& a, const FieldPair& b) { return a.first < b.first; });
+  auto by_key = [](const FieldPair& a, const FieldPair& b) { return a.first < b.first; };
+  // rosterctl sends keys in ascending order: then there is nothing to sort.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_key))
+    std::stable_sort(pairs.begin(), pairs.end(), by_key);
   // Of a run of equal keys keep the last, which came last in the request.
   auto out = pairs.begin();
   for (auto it = pairs.begin(); it != pairs.end(); ++it) {
@@ -403,6 +405,24 @@ SyncRead read_for_sync(Tx& tx, int64_t server_id, const std::vector<int64_t>& co
   return SyncRead::kKeptMoving;
 }
 
+// Whether pairs would leave a stored part as it is: its serial, when they
+// give one, and every key they give already stored with that value. stored
+// is scratch room for its decoded fields.
+bool leaves_unchanged(const PartRecord& part, const std::vector<FieldPair>& pairs,
+                      std::vector<FieldPair>& stored) {
+  decode_fields(part.fields, stored);
+  auto s = stored.begin();
+  for (const FieldPair& p : pairs) {
+    if (p.first == kSerial) {
+      if (p.second != part.serial) return false;
+      continue;
+    }
+    while (s != stored.end() && s->first < p.first) ++s;
+    if (s == stored.end() || s->first != p.first || s->second != p.second) return false;
+  }
+  return true;
+}
+
 // SYNC_MACHINE: the whole machine's parts of the covered types, matched,
 // written and recorded; the stored parts of those types that no reported
 // part is are retired.
@@ -440,6 +460,7 @@ bool sync_machine(const Command& cmd, Tx& tx, History& history, int64_t now, std
 
   int64_t added = 0, updated = 0, unchanged = 0, moved = 0, retired = 0, revived = 0;
   std::string rows;
+  std::vector<FieldPair> scratch;
   for (size_t i = 0; i < cmd.parts.size(); ++i) {
     const SyncPart& sp = cmd.parts[i];
     if (plan.match[i] < 0) {
@@ -451,6 +472,16 @@ bool sync_machine(const Command& cmd, Tx& tx, History& history, int64_t now, std
     }
     PartRecord& part = stored[static_cast<size_t>(plan.match[i])];
     part.type_name = std::string(sp.type);
+    // The usual case, a part found again as it was: only its time moves.
+    if (part.server_id == cmd.id && part.retired == 0 && leaves_unchanged(part, sp.pairs, scratch)) {
+      if (part.updated != now) {
+        part.updated = now;
+        tx.update_part(part, false);
+      }
+      ++unchanged;
+      append_part_row(rows, view_of(part));
+      continue;
+    }
     const std::string old_serial = part.serial, old_fields = part.fields;
     const int64_t from = part.server_id, was_retired = part.retired, was_updated = part.updated;
     bool placed = merge_into(part, sp.pairs, now);
@@ -476,7 +507,6 @@ bool sync_machine(const Command& cmd, Tx& tx, History& history, int64_t now, std
     history.part(kRetired, part);
     ++retired;
   }
-  (void)own;
   begin_ok(out);
   out += "sync";
   const std::pair<std::string_view, int64_t> counts[] = {
@@ -531,6 +561,8 @@ bool prepare_sync(Command& cmd, std::string& error) {
     return false;
   }
   size_t at = 4;
+  // Each part takes two fields at least.
+  cmd.parts.reserve(static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(f.size() / 2))));
   for (int64_t n = 1; n <= count; ++n) {
     const std::string where = "part " + std::to_string(n);
     if (at + 2 > f.size()) {

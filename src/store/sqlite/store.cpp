@@ -222,10 +222,11 @@ constexpr const char* kWholePart =
 #define KEYED(cmp, order, part)                                                              \
   "SELECT " CHANGE_COLUMNS_OF("c") " FROM change_keys k JOIN changes c ON c.id = k.id "     \
   "WHERE k.key = ?1 AND k.id " cmp " ?2" part " ORDER BY k.id " order " LIMIT ?3"
-#define TAIL(cmp, order, part)                                                               \
-  "SELECT " CHANGE_COLUMNS " FROM changes WHERE id " cmp " ?2 AND id > (SELECT upto FROM "  \
-  "history_indexed) AND (server_id = ?1 OR from_server = ?1)" part " ORDER BY id " order   \
-  " LIMIT ?3"
+// The tail's ids lie between ?5 and ?6 (upto and the query's bound, read
+// first, so that SQLite seeks by id).
+#define TAIL(order, part)                                                                    \
+  "SELECT " CHANGE_COLUMNS " FROM changes WHERE id > ?5 AND id < ?6 AND (server_id = ?1 OR " \
+  "from_server = ?1)" part " ORDER BY id " order " LIMIT ?3"
 #define OF_PART " AND part_id = ?4"
 
 class SqliteTx final : public Tx, public TxSession {
@@ -307,11 +308,11 @@ class SqliteTx final : public Tx, public TxSession {
         all_changes_before_(db, "SELECT " CHANGE_COLUMNS " FROM changes WHERE id < ?2 "
                                 "ORDER BY id DESC LIMIT ?3"),
         keyed_after_(db, KEYED(">", "ASC", "")),
-        tail_after_(db, TAIL(">", "ASC", "")),
+        tail_after_(db, TAIL("ASC", "")),
         keyed_before_(db, KEYED("<", "DESC", "")),
-        tail_before_(db, TAIL("<", "DESC", "")),
+        tail_before_(db, TAIL("DESC", "")),
         part_keyed_(db, KEYED("<", "DESC", " AND c.part_id = ?4")),
-        part_tail_(db, TAIL("<", "DESC", OF_PART)),
+        part_tail_(db, TAIL("DESC", OF_PART)),
         part_server_(db, "SELECT server_id FROM parts WHERE id = ?1"),
         // The oldest changes by id, without an index on time: ids grow with
         // the server clock, so the first one newer than time ends the batch.
@@ -543,12 +544,7 @@ class SqliteTx final : public Tx, public TxSession {
       unindexed_ = count.int64(0);
     }
     if (unindexed_ < kUnindexedChanges) return;
-    int64_t upto = 0;
-    {
-      Use u(indexed_upto_);
-      if (u.step()) upto = u.int64(0);
-    }
-    Use(index_changes_).bind(1, upto).step();
+    Use(index_changes_).bind(1, indexed_upto()).step();
     Use(set_indexed_upto_).step();
     unindexed_ = 0;
   }
@@ -565,19 +561,36 @@ class SqliteTx final : public Tx, public TxSession {
       return;
     }
     // The keyed changes are older than the tail's.
+    const int64_t upto = indexed_upto();
     int64_t left = q.limit;
-    const std::array<const Statement*, 2> order =
-        newest_first ? std::array<const Statement*, 2>{&tail_before_, &keyed_before_}
-                     : std::array<const Statement*, 2>{&keyed_after_, &tail_after_};
-    for (const Statement* s : order) {
-      if (left == 0) break;
-      Use u(*s);
+    auto keyed = [&](const Statement& s) {
+      Use u(s);
       u.bind(1, q.server_id).bind(2, from).bind(3, left);
-      while (u.step()) {
+      while (left > 0 && u.step()) {
         row(change_row(u));
         --left;
       }
+    };
+    auto tail = [&](const Statement& s) {
+      Use u(s);
+      u.bind(1, q.server_id).bind(3, left);
+      u.bind(5, newest_first ? upto : std::max(upto, from)).bind(6, newest_first ? from : INT64_MAX);
+      while (left > 0 && u.step()) {
+        row(change_row(u));
+        --left;
+      }
+    };
+    if (newest_first) {
+      tail(tail_before_);
+      if (left > 0) keyed(keyed_before_);
+    } else {
+      keyed(keyed_after_);
+      if (left > 0) tail(tail_after_);
     }
+  }
+  int64_t indexed_upto() {
+    Use u(indexed_upto_);
+    return u.step() ? u.int64(0) : 0;
   }
   // A part's changes, newest first: among those of its server, and from
   // the move that brought it there on among those of the server it came
@@ -591,11 +604,14 @@ class SqliteTx final : public Tx, public TxSession {
     }
     int64_t before = q.before != 0 ? q.before : INT64_MAX;
     int64_t left = q.limit;
+    const int64_t upto = indexed_upto();
     while (server != 0 && left > 0) {
       int64_t from = 0;
       for (const Statement* s : {&part_tail_, &part_keyed_}) {
         Use u(*s);
-        u.bind(1, server).bind(2, before).bind(3, left).bind(4, q.part_id);
+        u.bind(1, server).bind(3, left).bind(4, q.part_id);
+        if (s == &part_tail_) u.bind(5, upto).bind(6, before);
+        else u.bind(2, before);
         while (from == 0 && left > 0 && u.step()) {
           const ChangeRow c = change_row(u);
           row(c);
