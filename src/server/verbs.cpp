@@ -358,19 +358,21 @@ bool remove_part_type(const Command& cmd, Tx& tx, History& history, std::string&
   return done(out);
 }
 
-// The stored parts a sync matches against: the server's own of the covered
-// types and those of other servers with a serial it may take. Locks the
-// servers whose parts it will change (see Tx::lock_servers); false when the
-// server does not exist. A part found on a server not yet locked may move
-// before the lock is taken: the reads repeat until every server holding a
-// part to take is locked.
+// How often a sync reads again because a part it may take lay on a server
+// it had not locked yet.
 constexpr int kSyncLockRounds = 16;
 
 enum class SyncRead { kDone, kNoServer, kKeptMoving };
 
+// The stored parts a sync matches against, in stored: the server's own of
+// the covered types and those of other servers with a serial it may take.
+// Locks the servers whose parts it will change (see Tx::lock_servers). A
+// part found on a server not yet locked may move before the lock is taken:
+// the reads repeat until every server holding a part to take is locked
+// (kKeptMoving after kSyncLockRounds rounds).
+
 SyncRead read_for_sync(Tx& tx, int64_t server_id, const std::vector<int64_t>& covered,
-                       const std::vector<ReportedPart>& reported, std::vector<PartRecord>& stored,
-                       size_t& own) {
+                       const std::vector<ReportedPart>& reported, std::vector<PartRecord>& stored) {
   std::vector<int64_t> others;
   std::vector<PartRecord> mine;
   for (int round = 0; round < kSyncLockRounds; ++round) {
@@ -396,7 +398,6 @@ SyncRead read_for_sync(Tx& tx, int64_t server_id, const std::vector<int64_t>& co
       });
     }
     if (unlocked) continue;
-    own = mine.size();
     stored = std::move(mine);
     stored.insert(stored.end(), std::make_move_iterator(elsewhere.begin()),
                   std::make_move_iterator(elsewhere.end()));
@@ -448,8 +449,7 @@ bool sync_machine(const Command& cmd, Tx& tx, History& history, int64_t now, std
                         natural_key_of(p.type, fields), encoded.back()});
   }
   std::vector<PartRecord> stored;
-  size_t own = 0;
-  switch (read_for_sync(tx, cmd.id, covered, reported, stored, own)) {
+  switch (read_for_sync(tx, cmd.id, covered, reported, stored)) {
     case SyncRead::kNoServer: return no_such_server(out, cmd.id);
     case SyncRead::kKeptMoving:
       return fail(out, "parts kept moving between servers while the sync read them; nothing "
@@ -471,7 +471,6 @@ bool sync_machine(const Command& cmd, Tx& tx, History& history, int64_t now, std
       continue;
     }
     PartRecord& part = stored[static_cast<size_t>(plan.match[i])];
-    part.type_name = std::string(sp.type);
     // The usual case, a part found again as it was: only its time moves.
     if (part.server_id == cmd.id && part.retired == 0 && leaves_unchanged(part, sp.pairs, scratch)) {
       if (part.updated != now) {
