@@ -93,7 +93,7 @@ TEST(PlaceholderSerials, FillersAndRunsOfOneDigitAreNoSerial) {
 }
 
 TEST(TrustworthySerials, APlaceholderOrASerialTwoPartsShareIsNotTrusted) {
-  const std::vector<ReportedPart> r = reports({
+  const std::vector<Reported> parts = {
       {"disk", "WD-1", "sda"},
       {"disk", "WD-1", "sdb"},           // cloned: twice among the disks
       {"memory_stick", "WD-1", "A1"},    // the same text in another type counts apart
@@ -101,7 +101,8 @@ TEST(TrustworthySerials, APlaceholderOrASerialTwoPartsShareIsNotTrusted) {
       {"memory_stick", "NULL", "A3"},
       {"memory_stick", "", "A4"},
       {"memory_stick", "S7", "A5"},
-  });
+  };
+  const std::vector<ReportedPart> r = reports(parts);  // views into parts
   EXPECT_EQ(trustworthy_serials(r), (std::vector<bool>{false, false, true, false, false, false, true}));
 }
 
