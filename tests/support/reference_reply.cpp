@@ -22,8 +22,9 @@ std::vector<std::string> pieces(const std::string& text, char sep) {
   return out;
 }
 
-std::string updated(const std::string& field) {
-  if (field.empty() || field == "0") return "unknown";
+// Seconds since 1970 in field as format has them in UTC, else the field as
+// sent.
+std::string utc(const std::string& field, const char* format) {
   const char* begin = field.c_str();
   char* end = nullptr;
   errno = 0;
@@ -33,24 +34,17 @@ std::string updated(const std::string& field) {
   struct tm tm {};
   if (gmtime_r(&t, &tm) == nullptr) return field;
   char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return n == 0 ? field : std::string(buf, n);
 }
 
-// A change's time: seconds since 1970 to the second, else the field as sent.
-std::string change_time(const std::string& field) {
-  const char* begin = field.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long secs = std::strtoll(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return field;
-  const auto t = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr) return field;
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return n == 0 ? field : std::string(buf, n);
+std::string updated(const std::string& field) {
+  if (field.empty() || field == "0") return "unknown";
+  return utc(field, "%Y-%m-%d %H:%M UTC");
 }
+
+// A change's time, to the second.
+std::string change_time(const std::string& field) { return utc(field, "%Y-%m-%d %H:%M:%S UTC"); }
 
 std::string change_row(const std::vector<std::string>& f) {
   std::string out = "#" + f[1] + " " + change_time(f[2]);

@@ -19,15 +19,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The last line, and the ids of the part rows discover printed.
-std::string summary_and_ids(const std::string& out) {
-  std::string ids;
-  Strings lines = split(out, '\n');
-  for (const std::string& line : lines)
-    if (line.size() > 1 && line[0] == '[') ids += line.substr(1, line.find(']') - 1) + " ";
-  return (lines.empty() ? "" : lines.back()) + " / " + ids;
-}
-
 // The number of the server's listed parts of a type.
 size_t listed(const ServerProcess& server, const std::string& type) {
   return reply_rows(exchange(server.port(), request_line({"LIST_PARTS", "1", type})).reply).size();
