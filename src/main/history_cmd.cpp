@@ -48,7 +48,8 @@ void page_of(std::string_view reply, long long& rows, std::string& last_id) {
 
 }  // namespace
 
-int cmd_history(const std::vector<std::string>& args, const std::string& host, uint16_t port) {
+int cmd_history(const std::vector<std::string>& args, const std::string& host, uint16_t port,
+                const TlsOptions& tls, int timeout_seconds) {
   if (args.empty()) {
     std::fputs(kHistoryUsage, stderr);
     return 1;
@@ -71,7 +72,7 @@ int cmd_history(const std::vector<std::string>& args, const std::string& host, u
       return 1;
     }
   }
-  Client client(host, port);
+  Client client(host, port, tls, timeout_seconds);
   for (bool first = true; limit != 0; first = false) {
     const long long want = limit < 0 || limit > kPage ? kPage : limit;
     long long rows = 0;

@@ -7,6 +7,7 @@
 #include "server/history.h"
 #include "server/protocol.h"
 #include "server/sync.h"
+#include "server/roles.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ constexpr bool verbs_in_enum_order() {
   return true;
 }
 static_assert(verbs_in_enum_order(), "kVerbs is indexed by Verb");
+
+static_assert(std::size(kVerbs) == kVerbCount);
 
 const VerbRule& rule_of(Verb verb) { return kVerbs[static_cast<size_t>(verb)]; }
 
@@ -199,6 +202,27 @@ bool part_type_name_taken(std::string& out, std::string_view name) {
   return fail(out, "a part type named '" + shown(name) + "' already exists");
 }
 
+// A write by an agent is checked here, inside its transaction, after the
+// server it changes is held for write: its hostname cannot change before
+// the commit. False with the ERR reply set when the caller may not.
+bool permitted(const Command& cmd, const Target& target, std::string& out) {
+  std::string why = refusal(cmd.caller, cmd.verb, target);
+  if (why.empty()) return true;
+  return fail(out, why);
+}
+
+bool agent(const Command& cmd) { return cmd.caller.role == Role::kAgent; }
+
+// The part verbs of an agent: the server's hostname decides.
+bool permitted_on_server(const Command& cmd, Tx& tx, int64_t part_id, int64_t server_id,
+                         std::string& out) {
+  if (!agent(cmd)) return true;
+  std::string hostname;
+  tx.get_server(server_id, [&hostname](const ServerRow& row) { hostname = row.hostname; });
+  return permitted(
+      cmd, {.id = part_id, .server_id = server_id, .hostname = hostname, .hostname_taken = false}, out);
+}
+
 // Sets the given pairs on a stored part (serial to its column) and
 // recomputes its natural key, with the new updated time. Returns whether
 // serial or natural key changed (see Tx::update_part).
@@ -249,10 +273,13 @@ PartRecord new_part(int64_t server_id, int64_t type_id, std::string_view type,
 }
 
 // ADD_PART and UPSERT_PART: the part type and the server must exist.
-bool add_or_upsert(const Command& cmd, Tx& tx, History& history, int64_t now, std::string& out) {
+// part_id: the part updated or added.
+bool add_or_upsert(const Command& cmd, Tx& tx, History& history, int64_t now, std::string& out,
+                   int64_t& part_id) {
   const Tx::PartTarget target = tx.part_target(cmd.type, cmd.id);
   if (!target.type_id) return no_such_part_type(out, cmd.type);
   if (!target.server_exists) return no_such_server(out, cmd.id);
+  if (!permitted_on_server(cmd, tx, 0, cmd.id, out)) return false;
 
   PartRecord part = new_part(cmd.id, *target.type_id, cmd.type, cmd.pairs, now);
   if (cmd.verb == Verb::kUpsertPart) {
@@ -261,6 +288,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, History& history, int64_t now, st
       if (!tx.find_part(cmd.id, *target.type_id, lookup, found)) continue;
       found.type_name = std::string(cmd.type);
       apply_update(tx, history, found, cmd.pairs, now);
+      part_id = found.id;
       begin_ok(out);
       append_part_row(out, view_of(found));
       end_ok(out);
@@ -268,6 +296,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, History& history, int64_t now, st
     }
   }
   add_part(tx, history, part);
+  part_id = part.id;
   begin_ok(out);
   append_part_row(out, view_of(part));
   end_ok(out);
@@ -369,10 +398,12 @@ enum class SyncRead { kDone, kNoServer, kKeptMoving };
 // Locks the servers whose parts it will change (see Tx::lock_servers). A
 // part found on a server not yet locked may move before the lock is taken:
 // the reads repeat until every server holding a part to take is locked
-// (kKeptMoving after kSyncLockRounds rounds).
+// (kKeptMoving after kSyncLockRounds rounds). Without may_take no part of
+// another server is looked at.
 
 SyncRead read_for_sync(Tx& tx, int64_t server_id, const std::vector<int64_t>& covered,
-                       const std::vector<ReportedPart>& reported, std::vector<PartRecord>& stored) {
+                       const std::vector<ReportedPart>& reported, bool may_take,
+                       std::vector<PartRecord>& stored) {
   std::vector<int64_t> others;
   std::vector<PartRecord> mine;
   for (int round = 0; round < kSyncLockRounds; ++round) {
@@ -387,7 +418,9 @@ SyncRead read_for_sync(Tx& tx, int64_t server_id, const std::vector<int64_t>& co
     }
     std::vector<PartRecord> elsewhere;
     bool unlocked = false;
-    for (const auto& [type_id, serial] : serials_elsewhere(server_id, reported, mine)) {
+    const auto wanted = may_take ? serials_elsewhere(server_id, reported, mine)
+                                 : std::vector<std::pair<int64_t, std::string_view>>();
+    for (const auto& [type_id, serial] : wanted) {
       tx.parts_with_serial(type_id, serial, [&](PartRecord&& p) {
         if (p.server_id == server_id) return;
         if (std::find(others.begin(), others.end(), p.server_id) == others.end()) {
@@ -426,7 +459,9 @@ bool leaves_unchanged(const PartRecord& part, const std::vector<FieldPair>& pair
 
 // SYNC_MACHINE: the whole machine's parts of the covered types, matched,
 // written and recorded; the stored parts of those types that no reported
-// part is are retired.
+// part is are retired. An agent syncs its own server, and takes no part
+// from another one (that would change the other server's parts): a part
+// it reports that lies elsewhere is a new part of its own.
 bool sync_machine(const Command& cmd, Tx& tx, History& history, int64_t now, std::string& out) {
   // Types are read before any server is locked, as by every writer.
   std::vector<int64_t> covered;
@@ -449,13 +484,15 @@ bool sync_machine(const Command& cmd, Tx& tx, History& history, int64_t now, std
                         natural_key_of(p.type, fields), encoded.back()});
   }
   std::vector<PartRecord> stored;
-  switch (read_for_sync(tx, cmd.id, covered, reported, stored)) {
+  switch (read_for_sync(tx, cmd.id, covered, reported, !agent(cmd), stored)) {
     case SyncRead::kNoServer: return no_such_server(out, cmd.id);
     case SyncRead::kKeptMoving:
       return fail(out, "parts kept moving between servers while the sync read them; nothing "
                        "changed, try again");
     case SyncRead::kDone: break;
   }
+  // The server is locked: its hostname holds until the commit.
+  if (!permitted_on_server(cmd, tx, 0, cmd.id, out)) return false;
   const SyncPlan plan = plan_sync(cmd.id, reported, stored);
 
   int64_t added = 0, updated = 0, unchanged = 0, moved = 0, retired = 0, revived = 0;
@@ -684,7 +721,10 @@ void append_part_row(std::string& out, const PartView& part) {
   out += '\n';
 }
 
-bool RequestJob::writes() const { return rule_of(command.verb).writes; }
+std::string_view verb_name(Verb verb) { return rule_of(verb).name; }
+bool writes(Verb verb) { return rule_of(verb).writes; }
+
+bool RequestJob::writes() const { return ::writes(command.verb); }
 
 void append_change_row(std::string& out, const ChangeRow& c) {
   out += "change";
@@ -705,7 +745,7 @@ void append_change_row(std::string& out, const ChangeRow& c) {
 
 bool RequestJob::run(Tx& tx) {
   reply.clear();
-  return execute(command, tx, static_cast<int64_t>(std::time(nullptr)), peer, reply);
+  return execute(command, tx, static_cast<int64_t>(std::time(nullptr)), reply, touched);
 }
 
 void RequestJob::fail(std::string_view reason) {
@@ -728,6 +768,7 @@ bool prepare(Command& cmd, std::string& error) {
     error = f[0].empty() ? "empty verb" : "unknown verb: " + shown(f[0]);
     return false;
   }
+  cmd.named = true;
   cmd.verb = rule->verb;
   const size_t n = f.size() - 1;
   if (n < rule->min_fields || (rule->max_fields != kPairs && n > rule->max_fields)) {
@@ -787,14 +828,41 @@ bool prepare(Command& cmd, std::string& error) {
   return true;
 }
 
-bool execute(const Command& cmd, Tx& tx, int64_t now, std::string_view peer, std::string& out) {
+bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched& touched) {
   const std::vector<std::string_view>& f = cmd.fields;
-  const RequestContext context{now, rule_of(cmd.verb).name, peer};
+  const RequestContext context{now, rule_of(cmd.verb).name, cmd.caller.peer};
   History history(tx, context);
+  touched = Touched();
+  switch (rule_of(cmd.verb).id_of) {
+    case IdOf::kServer: touched.server = cmd.id; break;
+    case IdOf::kPart: touched.part = cmd.id; break;
+    default: break;
+  }
+  switch (cmd.verb) {
+    case Verb::kAddServer:
+    case Verb::kAddPart:
+    case Verb::kUpsertPart:
+    case Verb::kEditPart:
+    case Verb::kRemovePart:
+    case Verb::kSyncMachine:
+      break;  // checked below, where the target is known
+    default:
+      if (agent(cmd) && !permitted(cmd, {.id = cmd.id, .server_id = 0, .hostname = {}, .hostname_taken = false}, out))
+        return false;
+  }
   switch (cmd.verb) {
     case Verb::kAddServer: {
+      if (agent(cmd)) {
+        // A machine registers itself, once: the hostname is its identity
+        // and no server has it yet.
+        const bool own = f[2] == cmd.caller.identity;
+        const Target t{.id = 0, .server_id = 0, .hostname = f[2],
+                       .hostname_taken = own && tx.hostname_in_use(f[2])};
+        if (!permitted(cmd, t, out)) return false;
+      }
       std::optional<int64_t> id = tx.insert_server({f[1], f[2], f[3], f[4]});
       if (!id) return server_name_taken(out, f[1]);
+      touched.server = *id;
       history.server(kAdded, *id, whole_row(kServerColumnNames, {f[1], f[2], f[3], f[4]}, true));
       begin_ok(out);
       append_server_row(out, {*id, f[1], f[2], f[3], f[4]});
@@ -830,17 +898,24 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string_view peer, std
       return remove_part_type(cmd, tx, history, out);
     case Verb::kAddPart:
     case Verb::kUpsertPart:
-      return add_or_upsert(cmd, tx, history, now, out);
+      return add_or_upsert(cmd, tx, history, now, out, touched.part);
     case Verb::kEditPart: {
       PartRecord part;
       if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
+      touched.server = part.server_id;
       if (!tx.server_exists(part.server_id, true)) return no_such_part(out, cmd.id);
+      if (!permitted_on_server(cmd, tx, cmd.id, part.server_id, out)) return false;
       apply_update(tx, history, part, cmd.pairs, now);
       return done(out);
     }
     case Verb::kRemovePart: {
       PartRecord part;
-      if (!tx.get_part(cmd.id, part) || !tx.delete_part(cmd.id)) return no_such_part(out, cmd.id);
+      if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
+      if (agent(cmd)) {
+        if (!tx.server_exists(part.server_id, true)) return no_such_part(out, cmd.id);
+        if (!permitted_on_server(cmd, tx, cmd.id, part.server_id, out)) return false;
+      }
+      if (!tx.delete_part(cmd.id)) return no_such_part(out, cmd.id);
       history.part(kRemoved, part, whole_part(part.serial, part.fields, false));
       return done(out);
     }

@@ -32,12 +32,30 @@ enum class Verb {
   kSyncMachine,
   kListChanges,
 };
+constexpr size_t kVerbCount = static_cast<size_t>(Verb::kListChanges) + 1;
 
 // A part of a SYNC_MACHINE request.
 struct SyncPart {
   std::string_view type;
   std::vector<FieldPair> pairs;  // as Command::pairs
 };
+
+// Who sends a request: with client certificates, its role and identity.
+enum class Role {
+  kEveryone,  // no client certificates: every peer may do everything
+  kAdmin,     // an --admin name: everything
+  kAgent,     // any other good certificate: reads, and its own server's parts
+};
+
+struct Caller {
+  Role role = Role::kEveryone;
+  std::string identity;  // the certificate's common name (kAdmin, kAgent)
+  std::string peer;      // its address, as the history records it
+};
+
+// The verb's name on the wire, and whether it changes the inventory.
+std::string_view verb_name(Verb verb);
+bool writes(Verb verb);
 
 // A request that passed every check that needs no database. The views point
 // into line, so a Command is filled in where it stays and never copied.
@@ -48,6 +66,7 @@ struct Command {
 
   std::string line;  // the request line, without line feed and carriage return
   std::vector<std::string_view> fields;
+  bool named = false;  // the first field is a verb, which verb holds
   Verb verb = Verb::kListServers;
   int64_t id = 0;          // the server, part type or part the verb names (LIST_CHANGES: 0 for all)
   std::string_view type;   // part type name: ADD_PART, UPSERT_PART, LIST_PARTS
@@ -62,6 +81,7 @@ struct Command {
   // LIST_CHANGES: changes with ids above since, at most limit of them.
   int64_t since = 0;
   int64_t limit = 0;
+  Caller caller;
 };
 
 // The most changes one LIST_CHANGES answers.
@@ -71,19 +91,27 @@ constexpr int64_t kMaxChangesListed = 10000;
 // message of the ERR line (without "ERR ").
 bool prepare(Command& cmd, std::string& error);
 
+// The server and the part a request named or made, for its log line; 0
+// where it has none or they are not known.
+struct Touched {
+  int64_t server = 0;
+  int64_t part = 0;
+};
+
 // Runs a prepared command in a transaction at time now (seconds since 1970)
-// for the client at peer (its address, for the history) and appends the
-// whole reply to out. Returns false when the reply is an ERR line and
-// whatever the command changed must be undone.
-bool execute(const Command& cmd, Tx& tx, int64_t now, std::string_view peer, std::string& out);
+// and appends the whole reply to out. Returns false when the reply is an ERR
+// line and whatever the command changed must be undone. touched: what the
+// request names, and the ids it made or found. The history records the
+// caller's address with each change.
+bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched& touched);
 
 // A request as a Store job: runs its command and keeps the reply; finish()
 // (where the reply goes) is left to the caller's subclass.
 class RequestJob : public Job {
  public:
   Command command;
-  std::string peer;  // the client's address
   std::string reply;
+  Touched touched;
 
   bool writes() const override;
   bool run(Tx& tx) override;

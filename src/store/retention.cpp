@@ -1,11 +1,13 @@
 // The history's retention: old changes deleted in small write jobs.
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "log/log.h"
 #include "store/store.h"
 
 struct HistoryRetention::State {
@@ -15,13 +17,14 @@ struct HistoryRetention::State {
   std::condition_variable cv;
   bool stopping = false;
   bool job_done = false;
-  int64_t deleted = 0;  // by the last job; -1 when it failed
+  int64_t answer = 0;  // the last job's
   std::thread thread;
 
   State(Store& s, int days) : store(s), keep_seconds(int64_t{days} * 86400) {}
 
-  // One batch as a write job; waits for it.
-  int64_t delete_batch(int64_t before);
+  // Runs step as a job (a write job when writes) and waits for its answer:
+  // step's, or -1 when the job failed.
+  int64_t ask(bool writes, std::function<int64_t(Tx&)> step);
   void run();
 };
 
@@ -32,45 +35,60 @@ constexpr auto kBatchPause = std::chrono::milliseconds(20);
 
 class RetentionJob final : public Job {
  public:
-  RetentionJob(HistoryRetention::State& state, int64_t before) : state_(state), before_(before) {}
-  bool writes() const override { return true; }
+  RetentionJob(HistoryRetention::State& state, bool writes, std::function<int64_t(Tx&)> step)
+      : state_(state), writes_(writes), step_(std::move(step)) {}
+  bool writes() const override { return writes_; }
   bool run(Tx& tx) override {
-    deleted_ = tx.delete_changes_before(before_, kRetentionBatch);
+    answer_ = step_(tx);
     return true;
   }
-  void fail(std::string_view) override { deleted_ = -1; }
+  void fail(std::string_view) override { answer_ = -1; }
   void finish() override {
     std::lock_guard<std::mutex> lock(state_.mu);
-    state_.deleted = deleted_;
+    state_.answer = answer_;
     state_.job_done = true;
     state_.cv.notify_all();
   }
 
  private:
   HistoryRetention::State& state_;
-  int64_t before_;
-  int64_t deleted_ = 0;
+  const bool writes_;
+  std::function<int64_t(Tx&)> step_;
+  int64_t answer_ = -1;
 };
+
+// The time of the oldest change (the one deletion starts with), -1 when
+// there is none.
+int64_t oldest_change(Tx& tx) {
+  ChangeQuery q;
+  q.limit = 1;
+  int64_t time = -1;
+  tx.list_changes(q, [&time](const ChangeRow& c) { time = c.time; });
+  return time;
+}
 
 }  // namespace
 
-int64_t HistoryRetention::State::delete_batch(int64_t before) {
+int64_t HistoryRetention::State::ask(bool writes, std::function<int64_t(Tx&)> step) {
   {
     std::lock_guard<std::mutex> lock(mu);
     job_done = false;
   }
-  store.submit(std::make_unique<RetentionJob>(*this, before));
+  store.submit(std::make_unique<RetentionJob>(*this, writes, std::move(step)));
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [this] { return job_done; });
-  return deleted;
+  return answer;
 }
 
 void HistoryRetention::State::run() {
   for (;;) {
     const int64_t before = static_cast<int64_t>(std::time(nullptr)) - keep_seconds;
     int64_t total = 0;
-    for (;;) {
-      const int64_t n = delete_batch(before);
+    // A pass with nothing to delete takes no write.
+    const int64_t oldest = ask(false, oldest_change);
+    for (bool old = oldest >= 0 && oldest < before; old;) {
+      const int64_t n =
+          ask(true, [before](Tx& tx) { return tx.delete_changes_before(before, kRetentionBatch); });
       if (n > 0) total += n;
       std::unique_lock<std::mutex> lock(mu);
       if (stopping || n < kRetentionBatch) break;
@@ -79,9 +97,9 @@ void HistoryRetention::State::run() {
     }
     if (total > 0) {
       const long long days = keep_seconds / 86400;
-      std::fprintf(stderr, "history: deleted %lld %s older than %lld %s\n",
-                   static_cast<long long>(total), total == 1 ? "change" : "changes", days,
-                   days == 1 ? "day" : "days");
+      log_line(LogLevel::kInfo, "history: deleted %lld %s older than %lld %s",
+               static_cast<long long>(total), total == 1 ? "change" : "changes", days,
+               days == 1 ? "day" : "days");
     }
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, std::chrono::seconds(kRetentionPassSeconds), [this] { return stopping; }))

@@ -469,6 +469,7 @@ WebResponse render_html(const WebRoute& route, const WebData& data) {
     case WebRoute::kSearch: return html(search_page(route, data));
     case WebRoute::kHistory: return html(history_page(route, data));
     case WebRoute::kChanges: break;  // JSON only
+    case WebRoute::kMetrics: break;  // text of its own (render_metrics)
   }
   return html_error(404, "no such page");
 }

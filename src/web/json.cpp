@@ -272,6 +272,7 @@ WebResponse render_json(const WebRoute& route, const WebData& data) {
     case WebRoute::kSearch: return json(search_doc(route, data));
     case WebRoute::kChanges: return json(changes_doc(route, data));
     case WebRoute::kHistory: break;  // the changes are at /api/changes
+    case WebRoute::kMetrics: break;  // text of its own (render_metrics)
   }
   return json_error(404, "no such document");
 }

@@ -16,6 +16,8 @@
 //   /style.css         the stylesheet
 //   /api/servers, /api/servers/ID, /api/parts/ID, /api/search?q=TEXT,
 //   /api/changes?server=ID&since=N&limit=L (oldest first)
+//   /metrics           the server's counters and the inventory's figures in
+//                      the text exposition format (version 0.0.4)
 #pragma once
 
 #include <array>
@@ -31,6 +33,9 @@
 
 #include "net/net.h"
 #include "store/store.h"
+
+class Metrics;
+class TlsContext;
 
 constexpr size_t kServersPerPage = 200;
 constexpr size_t kMaxSearchResults = 200;  // of servers, and of parts
@@ -51,7 +56,7 @@ struct WebResponse {
 };
 
 struct WebRoute {
-  enum Kind { kIndex, kServer, kPart, kSearch, kHistory, kChanges };
+  enum Kind { kIndex, kServer, kPart, kSearch, kHistory, kChanges, kMetrics };
   Kind kind = kIndex;
   bool json = false;
   int64_t id = 0;  // kServer, kPart, kHistory; kChanges: the server, 0 for all
@@ -141,13 +146,20 @@ struct WebData {
   std::vector<WebChange> changes;
   // kServer, kPart, kHistory: older changes than those shown exist.
   bool more_changes = false;
+  // kMetrics: the database's size, the number of servers, and the parts of
+  // each type (by index into types, which holds every type).
+  int64_t database_bytes = 0;
+  int64_t server_count = 0;
+  std::vector<int64_t> type_parts;
 };
 
 // Runs the reads of a route in a read transaction.
 void read_web_data(const WebRoute& route, Tx& tx, WebData& data);
 
-// The page or the JSON document of a route.
-WebResponse render_web(const WebRoute& route, const WebData& data);
+// The page or the JSON document of a route; kMetrics renders metrics's
+// counters with the data's figures (404 without metrics).
+WebResponse render_web(const WebRoute& route, const WebData& data,
+                       const Metrics* metrics = nullptr);
 
 // An error page (json: an {"error": message} document) with that status.
 WebResponse web_error(int status, bool json, std::string_view message);
@@ -180,6 +192,13 @@ struct HttpSettings : ListenerSettings {
   // Requests read and rendered on the store's readers at once; others wait
   // their turn, so that the line protocol always has a reader.
   int max_jobs = 3;
+  // The counters /metrics serves, this listener's connections among them;
+  // null: no /metrics (404) and nothing counted.
+  Metrics* metrics = nullptr;
+  // HTTPS with the line protocol's certificate (none: HTTP); with client
+  // certificates every request must come with a good one. Must outlive the
+  // server.
+  const TlsContext* tls = nullptr;
 };
 
 // The memory of one connection, which its request head (request line and

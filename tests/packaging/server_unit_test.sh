@@ -23,12 +23,16 @@ verify_units hwrosterd.service "$prefix" "$service"
 
 # What the operator is told: a user of its own, the state directory that
 # holds the database, an optional file of extra options, a restart after a
-# crash (not after a clean stop).
+# crash (not after a clean stop), and a start that is over when the server
+# says it is ready (READY=1 from the server itself, once both listeners are
+# open).
 failures=0
 while read -r key expected; do
   got=$(value "$service" "$key")
   [[ $got == "$expected" ]] || { echo "  $key='$got', expected '$expected'" >&2; failures=$((failures + 1)); }
 done <<'PROPERTIES'
+Type notify
+NotifyAccess main
 DynamicUser yes
 StateDirectory hwroster
 EnvironmentFile -/etc/default/hwrosterd

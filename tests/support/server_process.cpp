@@ -263,9 +263,18 @@ std::string part_field(const std::vector<std::string>& row, const std::string& k
   return "";
 }
 
-int connect_loopback(uint16_t port) {
+int connect_loopback(uint16_t port, const char* from) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -277,9 +286,9 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms) {
+Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms, const char* from) {
   Exchange ex;
-  int fd = connect_loopback(port);
+  int fd = connect_loopback(port, from);
   if (fd < 0) return ex;
   ex.connected = true;
   fcntl(fd, F_SETFL, O_NONBLOCK);

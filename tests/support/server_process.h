@@ -125,7 +125,9 @@ struct Exchange {
   bool reset = false;  // the connection was reset
   std::string reply;
 };
-Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
+// from: the loopback address to connect from (127.0.0.1 unless given).
+Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000,
+                  const char* from = nullptr);
 
 // A new, empty inventory of the backend without the network: SQLite in
 // memory, or a new database on the shared PostgreSQL cluster, which db then
@@ -145,5 +147,6 @@ std::vector<std::string> sync_request(const std::string& server, const std::stri
 // The value of key among a part row's key/value fields ("" when absent).
 std::string part_field(const std::vector<std::string>& row, const std::string& key);
 
-// Connects to 127.0.0.1:port; -1 on failure.
-int connect_loopback(uint16_t port);
+// Connects to 127.0.0.1:port, from the loopback address from when given
+// (127.0.0.2, ...); -1 on failure.
+int connect_loopback(uint16_t port, const char* from = nullptr);

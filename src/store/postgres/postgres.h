@@ -16,6 +16,7 @@ struct PgOptions {
   // threads; submit() runs each job on the calling thread (tests).
   int connections = 16;
   int schema_version = kSchemaVersion;  // see StoreOptions
+  Histogram* commit_groups = nullptr;  // each commit of a write, when given
 };
 
 // Connects to the database of a postgresql:// or postgres:// URI, creates

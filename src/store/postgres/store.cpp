@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "store/job_queue.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/target.h"
@@ -109,6 +109,8 @@ enum Sql {
   kInsertServer,
   kServerExists,
   kLockServer,
+  kLockHostnames,
+  kHostnameInUse,
   kUpdateServerName,
   kUpdateServerHostname,
   kUpdateServerLocation,
@@ -155,6 +157,9 @@ enum Sql {
   kPartChangesAfter,
   kPartChangesBefore,
   kDeleteChanges,
+  kDatabaseBytes,
+  kCountServers,
+  kPartCounts,
   kHasVersionTable,
   kReadVersion,
   kCountTables,
@@ -206,6 +211,10 @@ constexpr pg::Statement kStatements[] = {
      4, {B, B, B, B}},
     {kServerExists, "SELECT 1 FROM servers WHERE id = $1", 1, {I}},
     {kLockServer, "SELECT 1 FROM servers WHERE id = $1 FOR NO KEY UPDATE", 1, {I}},
+    // Keeps out every insert and update of servers (not the row locks of
+    // the parts' writers) until the commit.
+    {kLockHostnames, "LOCK TABLE servers IN SHARE ROW EXCLUSIVE MODE", 0, {}},
+    {kHostnameInUse, "SELECT 1 FROM servers WHERE hostname = $1 LIMIT 1", 1, {B}},
     {kUpdateServerName, "UPDATE servers SET name = $2 WHERE id = $1", 2, {I, B}},
     {kUpdateServerHostname, "UPDATE servers SET hostname = $2 WHERE id = $1", 2, {I, B}},
     {kUpdateServerLocation, "UPDATE servers SET location = $2 WHERE id = $1", 2, {I, B}},
@@ -314,6 +323,14 @@ constexpr pg::Statement kStatements[] = {
      "DELETE FROM changes WHERE id IN (SELECT c.id FROM changes c, stop "
      "WHERE c.id IN (SELECT id FROM first) AND c.id < stop.id FOR UPDATE OF c SKIP LOCKED)",
      2, {I, I}},
+    // The metrics' reads; each count of parts is a scan of parts_by_type,
+    // present parts only.
+    {kDatabaseBytes, "SELECT pg_database_size(current_database())", 0, {}},
+    {kCountServers, "SELECT count(*) FROM servers", 0, {}},
+    {kPartCounts,
+     "SELECT t.id, (SELECT count(*) FROM parts p WHERE p.type_id = t.id AND p.retired = 0) "
+     "FROM part_types t ORDER BY t.id",
+     0, {}},
     {kHasVersionTable,
      "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
      "AND tablename = 'hwroster_schema'",
@@ -446,6 +463,13 @@ class PgTx final : public Tx, public TxSession {
   }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     servers(c_.run(sql(kListServers)), row);
+  }
+  bool hostname_in_use(std::string_view hostname) override {
+    pg::Params none, name;
+    name.add(hostname);
+    std::vector<pg::Result> r =
+        c_.run({{&sql(kLockHostnames), &none}, {&sql(kHostnameInUse), &name}});
+    return r[1].rows() > 0;
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,
@@ -636,6 +660,13 @@ class PgTx final : public Tx, public TxSession {
     return c_.run(sql(kDeleteChanges), pg::Params().add(time).add(batch)).affected();
   }
 
+  int64_t database_bytes() override { return c_.run(sql(kDatabaseBytes)).int64(0, 0); }
+  int64_t count_servers() override { return c_.run(sql(kCountServers)).int64(0, 0); }
+  void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
+    pg::Result r = c_.run(sql(kPartCounts));
+    for (int i = 0; i < r.rows(); ++i) row(r.int64(i, 0), r.int64(i, 1));
+  }
+
  private:
   // The columns of WHOLE_PART in row i.
   static void whole_part(const pg::Result& r, int i, PartRecord& out) {
@@ -713,8 +744,8 @@ struct Worker {
 class PgStore final : public Store {
  public:
   PgStore(std::unique_ptr<PgTarget> target, std::vector<std::unique_ptr<Worker>> workers,
-          bool threads)
-      : target_(std::move(target)), workers_(std::move(workers)) {
+          bool threads, Histogram* commit_groups)
+      : target_(std::move(target)), workers_(std::move(workers)), commit_groups_(commit_groups) {
     if (!threads) return;
     for (auto& w : workers_) {
       threads_.emplace_back([this, worker = w.get()] {
@@ -749,7 +780,8 @@ class PgStore final : public Store {
       job.finish();
       return;
     }
-    run_alone(w.tx, job);
+    // Every write commits alone: a group of one.
+    run_alone(w.tx, job, commit_groups_);
     if (!w.conn.usable()) lost(w);
   }
 
@@ -768,7 +800,7 @@ class PgStore final : public Store {
     }
     w.lost = false;
     if (--lost_ == 0)
-      std::fprintf(stderr, "storage: connected to %s again\n", target_->uri.c_str());
+      log_line(LogLevel::kInfo, "storage: connected to %s again", target_->uri.c_str());
     return true;
   }
 
@@ -778,12 +810,13 @@ class PgStore final : public Store {
     if (w.lost) return;
     w.lost = true;
     if (lost_++ == 0)
-      std::fprintf(stderr, "storage unavailable: lost the connection to %s; reconnecting\n",
-                   target_->uri.c_str());
+      log_line(LogLevel::kError, "storage unavailable: lost the connection to %s; reconnecting",
+               target_->uri.c_str());
   }
 
   std::unique_ptr<PgTarget> target_;  // the connections refer to it
   std::vector<std::unique_ptr<Worker>> workers_;
+  Histogram* commit_groups_;
   JobQueue queue_;
   std::recursive_mutex inline_mu_;
   std::vector<std::thread> threads_;
@@ -819,5 +852,6 @@ std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& op
       return nullptr;
     }
   }
-  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0);
+  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0,
+                                   options.commit_groups);
 }

@@ -18,6 +18,7 @@ struct SqliteOptions {
   int writer_cache_kib = 8192;  // page cache of the writer connection
   int reader_cache_kib = 2048;  // of each reader connection
   int schema_version = kSchemaVersion;  // see StoreOptions
+  Histogram* commit_groups = nullptr;  // writes per commit, when given
 };
 
 // The reader threads open_sqlite_store starts on path when asked for

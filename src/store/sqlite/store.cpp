@@ -1,6 +1,7 @@
 #include "store/sqlite/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
+#include "metrics/metrics.h"
 #include "store/job_queue.h"
 #include "store/schema.h"
 
@@ -242,6 +245,7 @@ class SqliteTx final : public Tx, public TxSession {
         insert_server_(db, "INSERT INTO servers(name, hostname, location, description) "
                            "VALUES (?1, ?2, ?3, ?4)"),
         server_exists_(db, "SELECT 1 FROM servers WHERE id = ?1"),
+        hostname_in_use_(db, "SELECT 1 FROM servers WHERE hostname = ?1 LIMIT 1"),
         update_server_(prepare_each(db, "UPDATE servers SET %s = ?2 WHERE id = ?1",
                                     {"name", "hostname", "location", "description"})),
         delete_server_(db, "DELETE FROM servers WHERE id = ?1"),
@@ -330,7 +334,13 @@ class SqliteTx final : public Tx, public TxSession {
         set_indexed_upto_(db, "UPDATE history_indexed SET upto = (SELECT coalesce(max(id), 0) "
                               "FROM changes)"),
         unindexed_changes_(db, "SELECT count(*) FROM changes WHERE id > (SELECT upto FROM "
-                               "history_indexed)") {}
+                               "history_indexed)"),
+        count_servers_(db, "SELECT count(*) FROM servers"),
+        // Each count is a range of the index on (type_id, ...), present
+        // parts only (retired is read from each row).
+        part_counts_(db, "SELECT t.id, (SELECT count(*) FROM parts p WHERE p.type_id = t.id "
+                         "AND p.retired = 0) FROM part_types t ORDER BY t.id"),
+        page_bytes_(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size") {}
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
@@ -363,6 +373,10 @@ class SqliteTx final : public Tx, public TxSession {
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     Use u(list_servers_);
     while (u.step()) row(server_row(u));
+  }
+  bool hostname_in_use(std::string_view hostname) override {
+    // One writer: no other can register or rename a server meanwhile.
+    return Use(hostname_in_use_).bind(1, hostname).step();
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,
@@ -640,6 +654,25 @@ class SqliteTx final : public Tx, public TxSession {
     return deleted;
   }
 
+  int64_t database_bytes() override {
+    const char* path = sqlite3_db_filename(db_, "main");
+    if (path == nullptr || *path == '\0') {  // in memory: its pages
+      Use u(page_bytes_);
+      u.step();
+      return u.int64(0);
+    }
+    return file_bytes(path) + file_bytes(std::string(path) + "-wal");
+  }
+  int64_t count_servers() override {
+    Use u(count_servers_);
+    u.step();
+    return u.int64(0);
+  }
+  void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
+    Use u(part_counts_);
+    while (u.step()) row(u.int64(0), u.int64(1));
+  }
+
  private:
   // The columns of CHANGE_COLUMNS.
   static ChangeRow change_row(const Use& u) {
@@ -658,6 +691,11 @@ class SqliteTx final : public Tx, public TxSession {
     out.fields = u.blob(7);
     out.retired = u.int64(8);
   }
+  // The size of a file; 0 when there is none.
+  static int64_t file_bytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  }
   // id, name, hostname, location, description in columns 0 to 4.
   static ServerRow server_row(const Use& u) {
     return {u.int64(0), u.blob(1), u.blob(2), u.blob(3), u.blob(4)};
@@ -674,7 +712,7 @@ class SqliteTx final : public Tx, public TxSession {
 
   sqlite3* db_;
   Statement begin_write_, begin_read_, commit_, savepoint_, release_, rollback_to_;
-  Statement insert_server_, server_exists_;
+  Statement insert_server_, server_exists_, hostname_in_use_;
   std::vector<Statement> update_server_;
   Statement delete_server_, list_servers_;
   Statement insert_type_, type_id_, type_row_;
@@ -692,6 +730,7 @@ class SqliteTx final : public Tx, public TxSession {
   Statement last_old_change_, delete_changes_, delete_change_keys_;
   Statement index_changes_, indexed_upto_, set_indexed_upto_, unindexed_changes_;
   int64_t unindexed_ = -1;  // changes past history_indexed.upto; -1: not counted yet
+  Statement count_servers_, part_counts_, page_bytes_;
 };
 
 // An open connection and its statements.
@@ -770,14 +809,15 @@ void ask_for_wal(sqlite3* db, const std::string& path) {
     throw StoreError(sqlite3_errmsg(db));
   const int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    std::fprintf(stderr, "warning: database %s cannot switch to WAL (%s): reads wait for writes\n",
-                 path.c_str(), sqlite3_errmsg(db));
+    log_line(LogLevel::kWarning, "database %s cannot switch to WAL (%s): reads wait for writes",
+             path.c_str(), sqlite3_errmsg(db));
   } else {
     const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
     const std::string mode = text ? reinterpret_cast<const char*>(text) : "";
     if (mode != "wal")
-      std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
-                   "wait for writes\n", path.c_str(), mode.c_str());
+      log_line(LogLevel::kWarning,
+               "database %s stays in journal mode %s, not WAL: reads wait for writes",
+               path.c_str(), mode.c_str());
   }
   sqlite3_finalize(s);
 }
@@ -807,10 +847,12 @@ class SqliteSchema final : public SchemaSession {
 
 // Runs a group of writes in as few transactions as possible (one, unless
 // SQLite itself abandons one), each in its own savepoint, and finishes them
-// after the commit.
-void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
+// after the commit. Each commit is counted in commit_groups (when given)
+// with the writes it answers.
+void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs, Histogram* commit_groups) {
   size_t next = 0;
   while (next < jobs.size()) {
+    const size_t first = next;
     std::vector<Job*> kept;  // jobs whose changes this transaction holds
     auto abandon = [&](std::string_view reason) {
       tx.rollback();
@@ -873,6 +915,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
         tx.forget_unindexed();
       }
       tx.commit();
+      if (commit_groups) commit_groups->observe(next - first);
     } catch (const StoreError& e) {
       log_storage_error(e.what());
       tx.forget_unindexed();
@@ -884,13 +927,14 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
-      : writer_(std::move(writer)), readers_(std::move(readers)) {
+  SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
+              Histogram* commit_groups)
+      : writer_(std::move(writer)), readers_(std::move(readers)), commit_groups_(commit_groups) {
     if (readers_.empty()) return;
     writer_thread_ = std::thread([this] {
       std::vector<std::unique_ptr<Job>> group;
       while (writes_.pop_all(group)) {
-        run_writes(writer_->tx(), group);
+        run_writes(writer_->tx(), group, commit_groups_);
         group.clear();
       }
     });
@@ -914,7 +958,7 @@ class SqliteStore final : public Store {
     if (job->writes()) {
       std::vector<std::unique_ptr<Job>> group;
       group.push_back(std::move(job));
-      run_writes(writer_->tx(), group);
+      run_writes(writer_->tx(), group, commit_groups_);
     } else {
       run_alone(writer_->tx(), *job);
     }
@@ -931,6 +975,7 @@ class SqliteStore final : public Store {
  private:
   std::unique_ptr<Connection> writer_;
   std::vector<std::unique_ptr<Connection>> readers_;
+  Histogram* commit_groups_;
   JobQueue writes_, reads_;
   std::recursive_mutex inline_mu_;
   std::thread writer_thread_;
@@ -962,8 +1007,8 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     return nullptr;
   }
   if (sqlite3_db_readonly(db, "main") == 1)
-    std::fprintf(stderr, "warning: database %s is read-only: every write will be refused\n",
-                 path.c_str());
+    log_line(LogLevel::kWarning, "database %s is read-only: every write will be refused",
+             path.c_str());
   std::vector<std::unique_ptr<Connection>> readers;
   const int reader_count = sqlite_readers(path, options.readers);
   for (int i = 0; i < reader_count; ++i) {
@@ -971,5 +1016,6 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     if (!r->open(path, options.reader_cache_kib, error)) return nullptr;
     readers.push_back(std::move(r));
   }
-  return std::make_unique<SqliteStore>(std::move(writer), std::move(readers));
+  return std::make_unique<SqliteStore>(std::move(writer), std::move(readers),
+                                       options.commit_groups);
 }

@@ -127,7 +127,7 @@ TEST_P(SyncServer, ChangesOlderThanTheHistoryDaysAreDeleted) {
   EXPECT_EQ(reply_rows(ask(server, {"LIST_CHANGES", "1", "0", "10000"})), left);
   EXPECT_EQ(left.front()[1], "2502");
   EXPECT_EQ(left.front()[6], "changed");
-  EXPECT_NE(server.log().find("history: deleted 2501 changes older than 1 day\n"), std::string::npos)
+  EXPECT_NE(server.log().find("info: history: deleted 2501 changes older than 1 day\n"), std::string::npos)
       << server.log();
 }
 

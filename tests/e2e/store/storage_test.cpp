@@ -69,7 +69,7 @@ TEST(ServerStorage, FullDiskRefusesTheWriteAndKeepsServing) {
   // The refused part is not there, every acknowledged one is, reads work.
   EXPECT_EQ(row_count(exchange(server.port(), request_line({"LIST_PARTS", "1"})).reply), added);
   EXPECT_EQ(exchange(server.port(), request_line({"LIST_SERVERS"})).reply, "OK\n1\x01s\x01h\x01l\x01" "d\nEND\n");
-  EXPECT_NE(server.log().find("storage error: database or disk is full"), std::string::npos);
+  EXPECT_NE(server.log().find("error: storage error: database or disk is full"), std::string::npos);
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
@@ -114,7 +114,7 @@ TEST(ServerStorage, ReadOnlyDatabaseRefusesWritesAndServesReads) {
     ASSERT_EQ(chown(server.db().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(server.db().c_str(), 0444), 0);
     START_SERVER(server);
-    EXPECT_NE(server.log().find("is read-only: every write will be refused"), std::string::npos)
+    EXPECT_NE(server.log().find("warning: database " + server.db() + " is read-only: every write will be refused"), std::string::npos)
         << server.log();
     const std::string no_wal = "warning: database " + server.db() +
                                " cannot switch to WAL (attempt to write a readonly database): "

@@ -297,7 +297,7 @@ TEST(WebHttp, SigtermAnswersTheWebRequestsInFlightAndStops) {
   const long long before = now_ms();
   EXPECT_EQ(server.stop(), 0);
   EXPECT_LT(now_ms() - before, 5000);
-  EXPECT_NE(server.log().find("stopped"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("info: stopped"), std::string::npos) << server.log();
   close(idle);
   close(partial);
 }
