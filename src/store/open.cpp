@@ -10,11 +10,13 @@ std::unique_ptr<Store> open_store(const std::string& db, const StoreOptions& opt
   if (is_postgres_uri(db)) {
     PgOptions po;
     po.connections = options.threads ? options.connections : 0;
+    po.schema_version = options.schema_version;
     po.commit_groups = options.commit_groups;
     return open_pg_store(db, po, error);
   }
   SqliteOptions so;
   so.readers = options.threads ? options.readers : 0;
+  so.schema_version = options.schema_version;
   so.commit_groups = options.commit_groups;
   return open_sqlite_store(db, so, error);
 }

@@ -17,6 +17,7 @@ struct SqliteOptions {
   int readers = 4;
   int writer_cache_kib = 8192;  // page cache of the writer connection
   int reader_cache_kib = 2048;  // of each reader connection
+  int schema_version = kSchemaVersion;  // see StoreOptions
   Histogram* commit_groups = nullptr;  // writes per commit, when given
 };
 
