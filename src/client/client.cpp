@@ -391,9 +391,12 @@ struct Client::Spare {
   // (waited for, within its deadline) a short while ago, and the server has
   // neither sent anything nor closed since (a server that stops closes the
   // connections that wait for a request).
-  bool ready(ClientTls& tls, const std::string& host) {
+  bool ready(ClientTls& tls, const std::string& host, const Deadline& request) {
     while (!settled()) {
-      if (!wait_ready(fd, want, deadline)) return false;
+      // Within its own deadline, and the request's: the time its handshake
+      // is still waited for is the request's time.
+      const bool own = request.none() || deadline.left_ms() < request.left_ms();
+      if (!wait_ready(fd, want, own ? deadline : request)) return false;
       step(tls, host);
     }
     if (state != State::kReady || monotonic_ms() - shaken_ms > kSpareFreshMs) return false;
@@ -456,9 +459,8 @@ bool Client::wait_beside(int fd, short events, const Deadline& deadline) {
 }
 
 Client::Exchange Client::on_spare(std::unique_ptr<Spare> spare, const std::string& line,
-                                  ReplyText& reply) {
+                                  ReplyText& reply, const Deadline& deadline) {
   open_spares();
-  const Deadline deadline(timeout_seconds_);
   const int fd = spare->fd;
   return tls_request(*tls_, *spare->session, line, reply, [this, fd, &deadline](short events) {
     return wait_beside(fd, events, deadline);
@@ -485,20 +487,23 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply, int
       return Exchange::kTlsFailed;
     }
   }
+#endif
+  // The time-out counts from here: reading the TLS files is not waiting
+  // for the server.
+  const Deadline deadline(timeout_seconds_);
+#ifdef ROSTERCTL_TLS
   following_ = following;
   // A connection opened ahead for this request; one that cannot serve it
   // is closed, and a new one made as if there had been none.
   while (!spares_.empty()) {
     std::unique_ptr<Spare> spare = std::move(spares_.front());
     spares_.pop_front();
-    if (spare->ready(*tls_, host_)) return on_spare(std::move(spare), line, reply);
+    if (spare->ready(*tls_, host_, deadline))
+      return on_spare(std::move(spare), line, reply, deadline);
   }
 #else
   (void)following;
 #endif
-  // The time-out counts from here: reading the TLS files is not waiting
-  // for the server.
-  const Deadline deadline(timeout_seconds_);
   const std::string port = std::to_string(port_);
   addrinfo* found = nullptr;
   switch (resolve(host_, port, deadline, &found)) {

@@ -144,7 +144,8 @@ class Client {
   struct Spare;
   struct Peer;
   void open_spares();
-  Exchange on_spare(std::unique_ptr<Spare> spare, const std::string& line, ReplyText& reply);
+  Exchange on_spare(std::unique_ptr<Spare> spare, const std::string& line, ReplyText& reply,
+                    const Deadline& deadline);
   // Waits until fd is ready for events within the deadline (false when it
   // passed first), driving the spare meanwhile.
   bool wait_beside(int fd, short events, const Deadline& deadline);
