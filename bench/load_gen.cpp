@@ -38,21 +38,21 @@
 //   bench_load PORT null CLIENTS SECONDS MAX_REQUESTS
 //       like upsert, but the reply expected is "OK\nEND\n" (the null server).
 //   bench_load PORT tls CA CERT KEY full|resume upsert ...
-//       upsert over TLS, as rosterctl speaks it (OpenSSL, the server
+//       upsert over TLS with rosterctl's own client code (the server
 //       verified against CA, CERT and KEY presented): "full" makes a full
 //       handshake on every connection, "resume" resumes the session the
 //       client's previous connection got, as discover does.
+//   bench_load --processes N PORT ...
+//       the clients as threads of N processes (client c in process c % N),
+//       started together, their figures added up.
 //
 // Output: one line of name=value pairs (rates in requests per second,
 // latencies in microseconds, from before connect to the end of the reply).
 // Exit status 1 when any request failed or a reply was wrong.
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +69,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client.h"
+#include "client/tls.h"
 #include "loopback.h"
 
 namespace {
@@ -90,98 +92,52 @@ void note_error(const std::string& what) {
 
 // TLS settings of the run; no ca: plain TCP.
 struct TlsRun {
-  std::string ca, cert, key;
+  TlsOptions options;
   bool resume = false;
 };
 TlsRun g_tls;
 
-// One client thread's TLS: its context and the session to resume.
-struct ThreadTls {
-  SSL_CTX* ctx = nullptr;
-  SSL_SESSION* session = nullptr;
-  ~ThreadTls() {
-    if (session) SSL_SESSION_free(session);
-    if (ctx) SSL_CTX_free(ctx);
-  }
-};
-thread_local ThreadTls t_tls;
-
-int keep_session(SSL* ssl, SSL_SESSION* s) {
-  (void)ssl;
-  if (!g_tls.resume) return 0;
-  if (t_tls.session) SSL_SESSION_free(t_tls.session);
-  t_tls.session = s;
-  return 1;
-}
-
-std::string tls_error(const char* what) {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  ERR_clear_error();
-  return std::string(what) + ": " + buf;
-}
+// One client thread's TLS, rosterctl's own: its files read once, the
+// session of its previous connection resumed in "resume" mode, dropped
+// before each connection in "full" mode.
+thread_local std::unique_ptr<ClientTls> t_tls;
 
 bool tls_exchange(const std::string& line, std::string& reply, std::string& error) {
-  if (t_tls.ctx == nullptr) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    t_tls.ctx = ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");  // rosterctl's (client/tls.cpp)
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx, g_tls.ca.c_str(), nullptr) != 1 ||
-        SSL_CTX_use_certificate_chain_file(ctx, g_tls.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, g_tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      error = tls_error("tls files");
-      return false;
-    }
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, keep_session);
+  if (!t_tls) {
+    t_tls = ClientTls::make(g_tls.options, error);
+    if (!t_tls) return false;
   }
   const int fd = bench::connect_loopback(g_port);
   if (fd < 0) {
     error = std::string("connect: ") + std::strerror(errno);
     return false;
   }
-  const int one = 1;  // as rosterctl does
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SSL* ssl = SSL_new(t_tls.ctx);
-  SSL_set_fd(ssl, fd);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-  if (g_tls.resume && t_tls.session) SSL_set_session(ssl, t_tls.session);
-  bool ok = SSL_connect(ssl) == 1;
-  if (!ok) error = tls_error("handshake");
-  if (ok && g_tls.resume && t_tls.session && !SSL_session_reused(ssl)) {
-    error = "the session was not resumed";
-    ok = false;
-  }
-  if (ok && SSL_write(ssl, line.data(), static_cast<int>(line.size())) <= 0) {
-    error = tls_error("write");
-    ok = false;
-  }
-  reply.clear();
-  char buf[16384];
-  while (ok) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
-    if (n > 0) {
-      reply.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (SSL_get_error(ssl, n) != SSL_ERROR_ZERO_RETURN) {
-      error = tls_error("read");
-      ok = false;
-    }
-    break;
-  }
-  if (ok) SSL_shutdown(ssl);  // a session ended without it cannot be resumed
-  SSL_free(ssl);
+  if (!g_tls.resume) t_tls->forget_session();
+  const int resumed_before = t_tls->resumed();
+  thread_local ReplyText text;
+  // The socket blocks with the time-outs of connect_loopback: a wait is
+  // asked for only when one of them ran out.
+  const auto timed_out = [](short) { return false; };
+  const ClientTls::Result result = t_tls->exchange(fd, "127.0.0.1", line, text, timed_out, error);
   ::close(fd);
-  return ok;
+  if (result == ClientTls::Result::kTimedOut) error = "timed out";
+  if (result != ClientTls::Result::kDone) return false;
+  if (g_tls.resume && t_tls->connections() > 1 && t_tls->resumed() == resumed_before) {
+    error = "the session was not resumed";
+    return false;
+  }
+  if (!g_tls.resume && t_tls->resumed() != resumed_before) {
+    error = "a session was resumed in a run of full handshakes";
+    return false;
+  }
+  reply.assign(text.view());
+  return true;
 }
 
 // One request on a fresh connection; reply gets everything up to the close.
-bool exchange(const std::string& line, std::string& reply) {
+bool send_request(const std::string& line, std::string& reply) {
   std::string error;
-  if (g_tls.ca.empty() ? bench::exchange(g_port, line, reply, error)
+  if (!g_tls.options.enabled ? bench::exchange(g_port, line, reply, error)
                        : tls_exchange(line, reply, error))
     return true;
   note_error(error);
@@ -281,7 +237,7 @@ class UpsertClient {
     const std::string line = disk_upsert(server_, prefix_ + std::to_string(disk),
                                          static_cast<int64_t>(disk), change_ ? i : 0);
     const int64_t start = now_ns();
-    if (!exchange(line, reply)) return false;
+    if (!send_request(line, reply)) return false;
     stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
     const int64_t id = part_id_of(reply);
     if (id == 0) {
@@ -398,7 +354,7 @@ class MachineClient {
     sync_line_ = sync_line(server, parts);
     for (const MachinePart& p : parts) upsert_lines_.push_back(upsert_line(server, p));
     std::string reply;
-    if (!exchange(sync_line_, reply) || reply.compare(0, 3, "OK\n") != 0) {
+    if (!send_request(sync_line_, reply) || reply.compare(0, 3, "OK\n") != 0) {
       note_error("storing the machine failed: " + shown(reply));
       return;
     }
@@ -412,7 +368,7 @@ class MachineClient {
     if (ids_.size() != upsert_lines_.size()) return false;
     const size_t part = static_cast<size_t>(i) % upsert_lines_.size();
     const int64_t start = now_ns();
-    if (!exchange(sync_ ? sync_line_ : upsert_lines_[part], reply)) return false;
+    if (!send_request(sync_ ? sync_line_ : upsert_lines_[part], reply)) return false;
     stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
     const bool ok = sync_ ? reply.compare(0, kUnchanged.size(), kUnchanged) == 0 &&
                                 reply.compare(reply.size() - 4, 4, "END\n") == 0
@@ -441,41 +397,170 @@ void print_latencies(const char* prefix, std::vector<uint32_t>& all) {
   std::printf(" %sp50_us=%u %sp99_us=%u %smax_us=%u", prefix, p50, prefix, p99, prefix, max);
 }
 
-// Runs CLIENTS threads until the deadline or the request budget; each
+// Client processes (--processes N): the clients run as threads of N
+// processes, as a fleet's clients are processes of their own, rather than of
+// one (whose threads share the TLS library's locks and caches).
+int g_processes = 1;
+
+// What the clients of one process did.
+struct Totals {
+  double elapsed = 0;
+  int64_t inserts = 0, updates = 0, errors = 0;
+  std::vector<uint32_t> latency_us;
+};
+
+// Runs the clients first, first + every, ... below clients as threads until
+// the deadline or their share of the request budget (one every-th); each
 // thread's step(i, stats, reply) sends one request.
-template <typename MakeStep>
-int run_clients(int clients, double seconds, int64_t max_requests, MakeStep make_step,
-                int parts_per_request = 1) {
-  std::vector<ClientStats> stats(static_cast<size_t>(clients));
-  const double elapsed = bench::run_clients_together(
-      clients, max_requests, static_cast<int64_t>(seconds * 1e9), [&](int c) {
-        ClientStats& s = stats[static_cast<size_t>(c)];
+template <typename MakeStep, typename BeforeStart>
+Totals run_threads(int first, int every, int clients, double seconds, int64_t max_requests,
+                   MakeStep& make_step, BeforeStart before_start) {
+  const int count = (clients - first + every - 1) / every;
+  std::vector<ClientStats> stats(static_cast<size_t>(count));
+  const int64_t share = max_requests / every + (first < max_requests % every ? 1 : 0);
+  Totals t;
+  t.elapsed = bench::run_clients_together(
+      count, share, static_cast<int64_t>(seconds * 1e9),
+      [&](int k) {
+        ClientStats& s = stats[static_cast<size_t>(k)];
         s.latency_us.reserve(
             static_cast<size_t>(std::min<int64_t>(max_requests / clients + 16, 1 << 16)));
-        return [&s, step = make_step(c), reply = std::string()](int64_t i) mutable {
+        return [&s, step = make_step(first + k * every), reply = std::string()](int64_t i) mutable {
           if (step(i, s, reply)) return true;
           ++s.errors;
           return false;
         };
-      });
-
-  std::vector<uint32_t> all;
-  int64_t inserts = 0, updates = 0, errors = 0;
+      },
+      before_start);
   for (auto& s : stats) {
-    all.insert(all.end(), s.latency_us.begin(), s.latency_us.end());
-    inserts += s.inserts;
-    updates += s.updates;
-    errors += s.errors;
+    t.latency_us.insert(t.latency_us.end(), s.latency_us.begin(), s.latency_us.end());
+    t.inserts += s.inserts;
+    t.updates += s.updates;
+    t.errors += s.errors;
   }
-  const auto done = static_cast<int64_t>(all.size());
+  return t;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The clients as g_processes processes, started together: each reports
+// ready on its pipe, waits for the go, and sends its totals and first error
+// back. False when a process failed to report.
+template <typename MakeStep>
+bool run_processes(int clients, double seconds, int64_t max_requests, MakeStep& make_step,
+                   Totals& all) {
+  int go[2];
+  if (::pipe(go) != 0) return false;
+  std::vector<int> from;
+  std::vector<pid_t> pids;
+  for (int k = 0; k < g_processes; ++k) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(out[0]);
+      Totals t = run_threads(k, g_processes, clients, seconds, max_requests, make_step, [&] {
+        char c = 'r';
+        write_all(out[1], &c, 1);
+        read_all(go[0], &c, 1);
+      });
+      const uint64_t head[5] = {static_cast<uint64_t>(t.inserts), static_cast<uint64_t>(t.updates),
+                                static_cast<uint64_t>(t.errors), t.latency_us.size(),
+                                g_first_error.size()};
+      const bool ok = write_all(out[1], &t.elapsed, sizeof t.elapsed) &&
+                      write_all(out[1], head, sizeof head) &&
+                      write_all(out[1], t.latency_us.data(), t.latency_us.size() * sizeof(uint32_t)) &&
+                      write_all(out[1], g_first_error.data(), g_first_error.size());
+      std::fflush(stdout);
+      ::_exit(ok ? 0 : 3);
+    }
+    ::close(out[1]);
+    from.push_back(out[0]);
+    pids.push_back(pid);
+  }
+  ::close(go[0]);
+  bool ok = true;
+  for (int fd : from) {
+    char c;
+    ok = ok && read_all(fd, &c, 1);
+  }
+  const std::string gos(static_cast<size_t>(g_processes), 'g');
+  ok = ok && write_all(go[1], gos.data(), gos.size());
+  ::close(go[1]);
+  for (int fd : from) {
+    double elapsed = 0;
+    uint64_t head[5] = {};
+    if (ok && read_all(fd, &elapsed, sizeof elapsed) && read_all(fd, head, sizeof head)) {
+      all.elapsed = std::max(all.elapsed, elapsed);
+      all.inserts += static_cast<int64_t>(head[0]);
+      all.updates += static_cast<int64_t>(head[1]);
+      all.errors += static_cast<int64_t>(head[2]);
+      const size_t n = all.latency_us.size();
+      all.latency_us.resize(n + head[3]);
+      std::string error(head[4], '\0');
+      ok = read_all(fd, all.latency_us.data() + n, head[3] * sizeof(uint32_t)) &&
+           read_all(fd, error.data(), error.size());
+      if (!error.empty()) note_error(error);
+    } else {
+      ok = false;
+    }
+    ::close(fd);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
+}
+
+// Runs CLIENTS clients until the deadline or the request budget, and prints
+// what they did.
+template <typename MakeStep>
+int run_clients(int clients, double seconds, int64_t max_requests, MakeStep make_step,
+                int parts_per_request = 1) {
+  Totals all;
+  if (g_processes <= 1) {
+    all = run_threads(0, 1, clients, seconds, max_requests, make_step, [] {});
+  } else if (!run_processes(clients, seconds, max_requests, make_step, all)) {
+    std::fprintf(stderr, "bench_load: a client process failed\n");
+    return 1;
+  }
+  const auto done = static_cast<int64_t>(all.latency_us.size());
   std::printf("clients=%d requests=%lld inserts=%lld updates=%lld errors=%lld seconds=%.3f rate=%.1f",
-              clients, static_cast<long long>(done), static_cast<long long>(inserts),
-              static_cast<long long>(updates), static_cast<long long>(errors), elapsed,
-              static_cast<double>(done) / elapsed);
-  print_latencies("", all);
-  std::printf(" parts_rate=%.1f\n", static_cast<double>(done * parts_per_request) / elapsed);
-  if (errors > 0) std::fprintf(stderr, "bench_load: %s\n", g_first_error.c_str());
-  return errors > 0 ? 1 : 0;
+              clients, static_cast<long long>(done), static_cast<long long>(all.inserts),
+              static_cast<long long>(all.updates), static_cast<long long>(all.errors), all.elapsed,
+              static_cast<double>(done) / all.elapsed);
+  if (g_processes > 1) std::printf(" processes=%d", g_processes);
+  print_latencies("", all.latency_us);
+  std::printf(" parts_rate=%.1f\n", static_cast<double>(done * parts_per_request) / all.elapsed);
+  if (all.errors > 0) std::fprintf(stderr, "bench_load: %s\n", g_first_error.c_str());
+  return all.errors > 0 ? 1 : 0;
 }
 
 int cmd_setup(int servers) {
@@ -491,7 +576,7 @@ int cmd_setup(int servers) {
     line += kSep;
     line += "load generator";
     line += '\n';
-    if (!exchange(line, reply) || reply.compare(0, 3, "OK\n") != 0) {
+    if (!send_request(line, reply) || reply.compare(0, 3, "OK\n") != 0) {
       std::fprintf(stderr, "bench_load: ADD_SERVER failed: %s %s\n", g_first_error.c_str(),
                    shown(reply).c_str());
       return 1;
@@ -535,7 +620,7 @@ int still_open(const std::vector<int>& fds) {
 bool read_request(ClientStats& stats, std::string& reply) {
   static const std::string line = "LIST_PART_TYPES\n";
   const int64_t start = now_ns();
-  if (!exchange(line, reply)) return false;
+  if (!send_request(line, reply)) return false;
   stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
   if (reply.compare(0, 3, "OK\n") != 0 || reply.size() < 7 ||
       reply.compare(reply.size() - 4, 4, "END\n") != 0) {
@@ -591,7 +676,7 @@ void raise_descriptor_limit() {
 
 int usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s PORT setup SERVERS\n"
+               "usage: %s [--processes N] PORT setup SERVERS\n"
                "       %s PORT upsert CLIENTS SECONDS MAX_REQUESTS FIRST_SERVER SERVERS INSERT_EVERY TAG\n"
                "       %s PORT update CLIENTS SECONDS FIRST_SERVER SERVERS change|same TAG\n"
                "       %s PORT machine CLIENTS SECONDS FIRST_SERVER sync|upserts\n"
@@ -605,12 +690,19 @@ int usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--processes") {
+    g_processes = std::max(1, std::atoi(argv[2]));
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 4) return usage(argv[0]);
   g_port = static_cast<uint16_t>(std::atoi(argv[1]));
-  std::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write()
+  std::signal(SIGPIPE, SIG_IGN);
   if (std::string(argv[2]) == "tls") {
     if (argc < 9) return usage(argv[0]);
-    g_tls = {argv[3], argv[4], argv[5], std::string(argv[6]) == "resume"};
+    g_tls.options = {true, argv[3], argv[4], argv[5]};
+    g_tls.resume = std::string(argv[6]) == "resume";
     // The rest as if without "tls CA CERT KEY MODE".
     for (int i = 7; i < argc; ++i) argv[i - 5] = argv[i];
     argc -= 5;
@@ -673,7 +765,7 @@ int main(int argc, char** argv) {
     return run_clients(std::atoi(argv[3]), std::atof(argv[4]), std::atoll(argv[5]), [&](int) {
       return [&line](int64_t, ClientStats& s, std::string& reply) {
         const int64_t start = now_ns();
-        if (!exchange(line, reply)) return false;
+        if (!send_request(line, reply)) return false;
         s.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
         if (reply != "OK\nEND\n") {
           note_error("unexpected reply: " + shown(reply));

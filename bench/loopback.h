@@ -98,9 +98,10 @@ inline bool exchange(uint16_t port, std::string_view request, std::string& reply
 // i = 0, 1, ... until MAX_REQUESTS were sent by all of them, TIME_LIMIT_NS
 // have passed since the start, or a step returned false. Returns the seconds
 // from the start to the end of the last thread.
-template <typename MakeStep>
+// before_start() runs once all threads are ready, just before the start.
+template <typename MakeStep, typename BeforeStart = void (*)()>
 double run_clients_together(int clients, int64_t max_requests, int64_t time_limit_ns,
-                            MakeStep make_step) {
+                            MakeStep make_step, BeforeStart before_start = [] {}) {
   std::atomic<int64_t> tickets{0};
   std::atomic<bool> failed{false};
   std::atomic<int> ready{0};
@@ -119,6 +120,7 @@ double run_clients_together(int clients, int64_t max_requests, int64_t time_limi
     });
   }
   while (ready.load() < clients) std::this_thread::yield();
+  before_start();
   start = now_ns();
   go.store(true);
   for (auto& t : threads) t.join();

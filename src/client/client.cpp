@@ -303,21 +303,180 @@ Client::Client(std::string host, uint16_t port, TlsOptions tls, int timeout_seco
       tls_options_(std::move(tls)),
       timeout_seconds_(timeout_seconds) {}
 
+// The address of the last connection, for the next one opened ahead.
+struct Client::Peer {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = 0, type = 0, protocol = 0;
+};
+
 #ifdef ROSTERCTL_TLS
+namespace {
+
+// A connection opened ahead of its request is used within this long of its
+// handshake, far below any server's time limit for a request (a second at
+// least): one older is closed unused.
+constexpr int64_t kSpareFreshMs = 250;
+// Its connection and handshake wait at most this long (or the time-out,
+// when shorter).
+constexpr int kSpareWaitSeconds = 5;
+// Connections opened ahead at most: the client's part of a resumed
+// handshake takes longer than a request's answer, so one alone would
+// often not be ready in time.
+constexpr size_t kMaxSpares = 2;
+
+// The request over a connection whose handshake is made; failures reported.
+Client::Exchange tls_request(ClientTls& tls, ClientTls::Session& session, const std::string& line,
+                             ReplyText& reply, const ClientTls::WaitReady& wait) {
+  std::string error;
+  switch (tls.request(session, line + "\n", reply, wait, error)) {
+    case ClientTls::Result::kDone: return Client::Exchange::kDone;
+    case ClientTls::Result::kTimedOut: return Client::Exchange::kTimedOut;
+    default: break;
+  }
+  std::fprintf(stderr, "error: %s\n", error.c_str());
+  return Client::Exchange::kTlsFailed;
+}
+
+int64_t monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// Its socket never blocks: it is driven a step at a time while the request
+// before it waits for its reply, and finished (waiting on its own
+// deadline) when its own request is due.
+struct Client::Spare {
+  enum class State { kConnecting, kShaking, kReady, kFailed };
+  Spare(int fd, int timeout_seconds)
+      : fd(fd),
+        deadline(timeout_seconds > 0 ? std::min(timeout_seconds, kSpareWaitSeconds)
+                                     : kSpareWaitSeconds) {}
+  ~Spare() {
+    session.reset();
+    ::close(fd);
+  }
+  Spare(const Spare&) = delete;
+  Spare& operator=(const Spare&) = delete;
+
+  bool settled() const { return state == State::kReady || state == State::kFailed; }
+
+  // Goes on from where it waited (the socket is ready for want, or failed).
+  void step(ClientTls& tls, const std::string& host) {
+    std::string error;  // a spare that fails is not used: a new connection says why
+    if (state == State::kConnecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
+          tls.begin(fd, host, false, session, error) != ClientTls::Result::kDone) {
+        state = State::kFailed;
+        return;
+      }
+      state = State::kShaking;
+    }
+    switch (tls.advance(*session, want, error)) {
+      case ClientTls::Result::kDone:
+        state = State::kReady;
+        shaken_ms = monotonic_ms();
+        return;
+      case ClientTls::Result::kWaiting: return;
+      default: state = State::kFailed; return;
+    }
+  }
+
+  // Whether the connection can take the request now: its handshake made
+  // (waited for, within its deadline) a short while ago, and the server has
+  // neither sent anything nor closed since (a server that stops closes the
+  // connections that wait for a request).
+  bool ready(ClientTls& tls, const std::string& host, const Deadline& request) {
+    while (!settled()) {
+      // Within its own deadline, and the request's: the time its handshake
+      // is still waited for is the request's time.
+      const bool own = request.none() || deadline.left_ms() < request.left_ms();
+      if (!wait_ready(fd, want, own ? deadline : request)) return false;
+      step(tls, host);
+    }
+    if (state != State::kReady || monotonic_ms() - shaken_ms > kSpareFreshMs) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  int fd;
+  Deadline deadline;
+  State state = State::kConnecting;
+  short want = POLLOUT;  // what the socket must be ready for, to go on
+  std::unique_ptr<ClientTls::Session> session;
+  int64_t shaken_ms = 0;  // its handshake was made then
+};
+
 Client::~Client() = default;
 bool tls_supported() { return true; }
 int Client::tls_connections() const { return tls_ ? tls_->connections() : 0; }
 int Client::tls_resumed() const { return tls_ ? tls_->resumed() : 0; }
+void Client::open_spares() {
+  // A spare is worth a resumed handshake only: one is opened for each
+  // session kept, up to the requests that follow.
+  const size_t wanted = std::min<size_t>(static_cast<size_t>(following_), kMaxSpares);
+  while (peer_ && spares_.size() < wanted && tls_->has_session()) {
+    const int fd =
+        ::socket(peer_->family, peer_->type | SOCK_CLOEXEC | SOCK_NONBLOCK, peer_->protocol);
+    if (fd < 0) return;
+    spares_.push_back(std::make_unique<Spare>(fd, timeout_seconds_));
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer_->address), peer_->length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) spares_.back()->step(*tls_, host_);  // connected at once
+    else if (errno != EINPROGRESS) spares_.back()->state = Spare::State::kFailed;
+  }
+}
+
+bool Client::wait_beside(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    // Sessions may have come in (a full handshake's come at once).
+    open_spares();
+    pollfd p[1 + kMaxSpares] = {{fd, events, 0}};
+    Spare* driven[1 + kMaxSpares] = {};
+    nfds_t n = 1;
+    for (const std::unique_ptr<Spare>& spare : spares_) {
+      if (spare->settled()) continue;
+      p[n] = pollfd{spare->fd, spare->want, 0};
+      driven[n++] = spare.get();
+    }
+    const int left = deadline.left_ms();
+    if (left == 0) return false;
+    const int rc = ::poll(p, n, left);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return true;  // the next call reports what is wrong
+    if (rc == 0) return false;
+    for (nfds_t i = 1; i < n; ++i)
+      if (p[i].revents != 0) driven[i]->step(*tls_, host_);
+    if (p[0].revents != 0) return true;
+  }
+}
+
+Client::Exchange Client::on_spare(std::unique_ptr<Spare> spare, const std::string& line,
+                                  ReplyText& reply, const Deadline& deadline) {
+  open_spares();
+  const int fd = spare->fd;
+  return tls_request(*tls_, *spare->session, line, reply, [this, fd, &deadline](short events) {
+    return wait_beside(fd, events, deadline);
+  });
+}
 #else
-// Without TLS the pointer is never set.
+// Without TLS the pointers are never set.
 class ClientTls {};
+struct Client::Spare {};
 Client::~Client() = default;
 bool tls_supported() { return false; }
 int Client::tls_connections() const { return 0; }
 int Client::tls_resumed() const { return 0; }
 #endif
 
-Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
+Client::Exchange Client::transact(const std::string& line, ReplyText& reply, int following) {
 #ifdef ROSTERCTL_TLS
   // The client's files are read once, before the first connection.
   if (tls_options_.enabled && !tls_) {
@@ -332,6 +491,19 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
   // The time-out counts from here: reading the TLS files is not waiting
   // for the server.
   const Deadline deadline(timeout_seconds_);
+#ifdef ROSTERCTL_TLS
+  following_ = following;
+  // A connection opened ahead for this request; one that cannot serve it
+  // is closed, and a new one made as if there had been none.
+  while (!spares_.empty()) {
+    std::unique_ptr<Spare> spare = std::move(spares_.front());
+    spares_.pop_front();
+    if (spare->ready(*tls_, host_, deadline))
+      return on_spare(std::move(spare), line, reply, deadline);
+  }
+#else
+  (void)following;
+#endif
   const std::string port = std::to_string(port_);
   addrinfo* found = nullptr;
   switch (resolve(host_, port, deadline, &found)) {
@@ -351,7 +523,10 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
     report_errno("socket", err);
     return Exchange::kUnreachable;
   }
-  if (!deadline.none()) fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
+  // Over TLS the socket never blocks either: a connection opened ahead is
+  // driven while this one waits.
+  if (!deadline.none() || tls_options_.enabled)
+    fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
   const Step connected = connect_to(sock.get(), first, deadline);
   if (connected != Step::kDone) {
     int err = errno;
@@ -359,6 +534,14 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
     if (connected == Step::kTimedOut) return Exchange::kTimedOut;
     report_errno("connect", err);
     return Exchange::kUnreachable;
+  }
+  if (tls_options_.enabled) {
+    if (!peer_) peer_ = std::make_unique<Peer>();
+    std::memcpy(&peer_->address, first->ai_addr, first->ai_addrlen);
+    peer_->length = first->ai_addrlen;
+    peer_->family = first->ai_family;
+    peer_->type = first->ai_socktype;
+    peer_->protocol = first->ai_protocol;
   }
   addresses.reset();
   return exchange(sock.get(), line, reply, deadline);
@@ -368,19 +551,21 @@ Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& re
                                   const Deadline& deadline) {
 #ifdef ROSTERCTL_TLS
   if (tls_options_.enabled) {
-    // Without a deadline the socket blocks and nothing is waited for
-    // beside the calls.
-    const ClientTls::WaitReady wait = [fd, &deadline](short events) {
-      return wait_ready(fd, events, deadline);
+    const ClientTls::WaitReady wait = [this, fd, &deadline](short events) {
+      return wait_beside(fd, events, deadline);
     };
     std::string error;
-    switch (tls_->exchange(fd, host_, line + "\n", reply, wait, error)) {
-      case ClientTls::Result::kDone: return Exchange::kDone;
+    std::unique_ptr<ClientTls::Session> session;
+    switch (tls_->handshake(fd, host_, true, wait, session, error)) {
+      case ClientTls::Result::kDone: break;
       case ClientTls::Result::kTimedOut: return Exchange::kTimedOut;
-      default: break;
+      default:
+        std::fprintf(stderr, "error: %s\n", error.c_str());
+        return Exchange::kTlsFailed;
     }
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return Exchange::kTlsFailed;
+    // The next connections are opened once this one holds its session.
+    open_spares();
+    return tls_request(*tls_, *session, line, reply, wait);
   }
 #endif
   switch (send_all(fd, line + "\n", deadline)) {
@@ -416,15 +601,19 @@ Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& re
   return Exchange::kDone;
 }
 
-int Client::send(const std::vector<std::string>& request) {
-  if (request.empty()) return send(request, nullptr);
+int Client::send(const std::vector<std::string>& request, int following) {
+  if (request.empty()) return send(request, nullptr, following);
   const std::string verb = request[0];
-  return send(request, [&verb](std::string_view reply, const OutputSink& out, std::string& err) {
-    return interpret_reply(verb, reply, out, err);
-  });
+  return send(
+      request,
+      [&verb](std::string_view reply, const OutputSink& out, std::string& err) {
+        return interpret_reply(verb, reply, out, err);
+      },
+      following);
 }
 
-int Client::send(const std::vector<std::string>& request, const Interpreter& interpret) {
+int Client::send(const std::vector<std::string>& request, const Interpreter& interpret,
+                 int following) {
   if (request.empty()) {
     std::fputs("error: empty command\n", stderr);
     return 1;
@@ -447,7 +636,7 @@ int Client::send(const std::vector<std::string>& request, const Interpreter& int
   }
 
   ReplyText reply;
-  switch (transact(line, reply)) {
+  switch (transact(line, reply, following)) {
     case Exchange::kUnreachable:
       std::fprintf(stderr, "error: could not reach server at %s:%u\n",
                    host_.c_str(), static_cast<unsigned>(port_));

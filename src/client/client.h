@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,17 +114,21 @@ class Client {
   // Sends one request (its first field is the verb) on a new connection and
   // prints the outcome. Returns the exit status. Output goes through
   // stdout's stream in large blocks, so a write error shows in its error
-  // indicator like that of any other output.
-  int send(const std::vector<std::string>& request);
+  // indicator like that of any other output. following: the requests the
+  // caller sends after this one (over TLS the next connections are then
+  // opened, and their handshakes made, while this request is answered; a
+  // request still goes out only when it is sent).
+  int send(const std::vector<std::string>& request, int following = 0);
 
   // The same, the reply read by interpret (as interpret_reply reads it)
   // instead of interpret_reply for the request's verb.
   using Interpreter =
       std::function<int(std::string_view reply, const OutputSink& out, std::string& err)>;
-  int send(const std::vector<std::string>& request, const Interpreter& interpret);
+  int send(const std::vector<std::string>& request, const Interpreter& interpret,
+           int following = 0);
 
   // Writes line plus a newline and reads the whole reply into reply.
-  Exchange transact(const std::string& line, ReplyText& reply);
+  Exchange transact(const std::string& line, ReplyText& reply, int following = 0);
 
   // TLS connections made so far, and how many resumed the session of an
   // earlier one (a discover run: all but the first).
@@ -134,10 +139,23 @@ class Client {
   // The exchange on a connected socket, within the deadline (a socket with
   // one does not block).
   Exchange exchange(int fd, const std::string& line, ReplyText& reply, const Deadline& deadline);
+  // Over TLS: connections opened ahead of their requests, with the address
+  // they go to (that of the last connection).
+  struct Spare;
+  struct Peer;
+  void open_spares();
+  Exchange on_spare(std::unique_ptr<Spare> spare, const std::string& line, ReplyText& reply,
+                    const Deadline& deadline);
+  // Waits until fd is ready for events within the deadline (false when it
+  // passed first), driving the spare meanwhile.
+  bool wait_beside(int fd, short events, const Deadline& deadline);
 
   std::string host_;
   uint16_t port_;
   TlsOptions tls_options_;
   int timeout_seconds_;
   std::unique_ptr<ClientTls> tls_;
+  std::unique_ptr<Peer> peer_;
+  std::deque<std::unique_ptr<Spare>> spares_;  // oldest first
+  int following_ = 0;  // requests after the one under way
 };

@@ -1,6 +1,6 @@
 // The client's TLS on OpenSSL: blocking I/O on the connected socket, the
-// server verified and named by the host, the session kept for the next
-// connection.
+// server verified and named by the host, the sessions the server gives kept
+// for the next connections.
 #include "client/tls.h"
 
 #include <arpa/inet.h>
@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 const char ClientTls::kGroups[] = "X25519:P-256:P-384";
 
@@ -91,26 +93,102 @@ bool again(SSL* ssl, int rc, const ClientTls::WaitReady& wait, bool& timed_out) 
   return false;
 }
 
+void sending_chain(SSL_CTX* ctx) {
+  // The chain sent with the certificate: the file's own intermediates, or
+  // those found among the authorities, without the self-signed root (the
+  // server has it). Built here once: left to OpenSSL, every handshake would
+  // build and verify it again. A chain that cannot be built is the
+  // certificate alone, as OpenSSL would send it.
+  if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT) != 1) ERR_clear_error();
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+}
+
+// TCP_CORK on the socket: while set, only full segments leave.
+void cork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// Once the server's Finished is read, what the client writes next (its own
+// last handshake messages, then the request) is held back and leaves in one
+// segment when the request is written. The connection's app data is its
+// flag that says whether the socket is corked (none for a connection opened
+// ahead of its request: its handshake ends at once).
+void on_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
+                void*) {
+  auto* corked = static_cast<bool*>(SSL_get_app_data(ssl));
+  if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_MT_FINISHED && corked && !*corked) {
+    cork(SSL_get_fd(ssl), true);
+    *corked = true;
+  }
+}
+
+void end_quietly(SSL* ssl) {
+  // The server has ended the session (its close_notify was read) and closes
+  // the connection: ours would meet a closed socket. The session is marked
+  // ended all the same, which keeps it resumable.
+  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
+
 }  // namespace
 
 struct ClientTls::Impl {
+  // The newest sessions kept: a connection opened ahead of its request
+  // needs one while the connection before it has not yet had its own.
+  static constexpr size_t kMaxSessions = 4;
+
   SSL_CTX* ctx = nullptr;
-  SSL_SESSION* session = nullptr;  // the latest the server gave, to resume
+  std::mutex mu;
+  std::deque<SSL_SESSION*> sessions;  // from the server, oldest first
 
   ~Impl() {
-    if (session) SSL_SESSION_free(session);
+    forget();
     if (ctx) SSL_CTX_free(ctx);
   }
 
+  void keep(SSL_SESSION* s) {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.push_back(s);
+    if (sessions.size() > kMaxSessions) {
+      SSL_SESSION_free(sessions.front());
+      sessions.pop_front();
+    }
+  }
+  // The newest session, now the caller's; nullptr when none is left.
+  SSL_SESSION* take() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (sessions.empty()) return nullptr;
+    SSL_SESSION* s = sessions.back();
+    sessions.pop_back();
+    return s;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (SSL_SESSION* s : sessions) SSL_SESSION_free(s);
+    sessions.clear();
+  }
+
   // A new session from the server (TLS 1.3 sends it after the handshake,
-  // read with the reply): kept for the next connection.
+  // read with the reply): kept for a later connection.
   static int on_new_session(SSL* ssl, SSL_SESSION* s) {
-    auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    if (self->session) SSL_SESSION_free(self->session);
-    self->session = s;
+    static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->keep(s);
     return 1;  // the reference is ours
   }
 };
+
+ClientTls::Session::Session(SSL* ssl, int fd, std::string host)
+    : ssl_(ssl), fd_(fd), host_(std::move(host)) {}
+
+ClientTls::Session::~Session() {
+  uncork();
+  SSL_free(ssl_);
+}
+
+void ClientTls::Session::uncork() {
+  if (corked_) cork(fd_, false);  // whatever is held back leaves
+  corked_ = false;
+}
 
 ClientTls::ClientTls(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientTls::~ClientTls() = default;
@@ -152,26 +230,52 @@ std::unique_ptr<ClientTls> ClientTls::make(const TlsOptions& options, std::strin
       ERR_clear_error();
       return nullptr;
     }
+    sending_chain(ctx);
   }
+  // Each record is read with one call where it can, not its header first.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_msg_callback(ctx, on_message);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, Impl::on_new_session);
   SSL_CTX_set_app_data(ctx, impl.get());
   return std::unique_ptr<ClientTls>(new ClientTls(std::move(impl)));
 }
 
+void ClientTls::forget_session() { impl_->forget(); }
+
 ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std::string& request,
                                       ReplyText& reply, const WaitReady& wait, std::string& error) {
-  bool timed_out = false;
-  NoSigpipe guard;
+  std::unique_ptr<Session> session;
+  const Result shaken = handshake(fd, host, true, wait, session, error);
+  if (shaken != Result::kDone) return shaken;
+  return this->request(*session, request, reply, wait, error);
+}
+
+bool ClientTls::has_session() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return !impl_->sessions.empty();
+}
+
+ClientTls::Result ClientTls::handshake(int fd, const std::string& host, bool hold,
+                                       const WaitReady& wait, std::unique_ptr<Session>& session,
+                                       std::string& error) {
+  Result result = begin(fd, host, hold, session, error);
+  if (result != Result::kDone) return result;
+  short want = 0;
+  while ((result = advance(*session, want, error)) == Result::kWaiting)
+    if (!wait(want)) return Result::kTimedOut;
+  return result;
+}
+
+ClientTls::Result ClientTls::begin(int fd, const std::string& host, bool hold,
+                                   std::unique_ptr<Session>& session, std::string& error) {
   SSL* ssl = SSL_new(impl_->ctx);
   if (ssl == nullptr) {
     error = "TLS: " + openssl_reason(nullptr, 0);
     return Result::kHandshakeFailed;
   }
-  struct Free {
-    SSL* s;
-    ~Free() { SSL_free(s); }
-  } free_ssl{ssl};
+  session.reset(new Session(ssl, fd, host));
+  if (hold) SSL_set_app_data(ssl, &session->corked_);
   SSL_set_fd(ssl, fd);
   // The handshake's last message and the request are written one after the
   // other: without this the request would wait for the server's delayed
@@ -190,18 +294,42 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
     SSL_set1_host(ssl, host.c_str());
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
-  if (impl_->session != nullptr) SSL_set_session(ssl, impl_->session);
-  ERR_clear_error();
-  int hs;
-  while ((hs = SSL_connect(ssl)) != 1 && again(ssl, hs, wait, timed_out)) {
+  if (SSL_SESSION* earlier = impl_->take()) {
+    SSL_set_session(ssl, earlier);
+    SSL_SESSION_free(earlier);  // the connection holds it now
   }
-  if (timed_out) return Result::kTimedOut;
+  return Result::kDone;
+}
+
+ClientTls::Result ClientTls::advance(Session& session, short& want, std::string& error) {
+  NoSigpipe guard;
+  SSL* ssl = session.ssl_;
+  ERR_clear_error();
+  const int hs = SSL_connect(ssl);
   if (hs != 1) {
-    error = "TLS handshake with " + host + " failed: " + openssl_reason(ssl, hs);
+    const int kind = SSL_get_error(ssl, hs);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+      want = kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      return Result::kWaiting;
+    }
+    error = "TLS handshake with " + session.host_ + " failed: " + openssl_reason(ssl, hs);
     return Result::kHandshakeFailed;
   }
   ++connections_;
-  if (SSL_session_reused(ssl)) ++resumed_;
+  if (SSL_session_reused(ssl)) {
+    ++resumed_;
+    // Before TLS 1.3 a session is resumed again and again (it brings no
+    // new one): it is kept for the next connection.
+    if (SSL_version(ssl) < TLS1_3_VERSION) impl_->keep(SSL_get1_session(ssl));
+  }
+  return Result::kDone;
+}
+
+ClientTls::Result ClientTls::request(Session& session, const std::string& request,
+                                     ReplyText& reply, const WaitReady& wait, std::string& error) {
+  bool timed_out = false;
+  NoSigpipe guard;
+  SSL* ssl = session.ssl_;
   size_t off = 0;
   while (off < request.size()) {
     size_t n = 0;
@@ -214,6 +342,7 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
     }
     off += n;
   }
+  session.uncork();
   reply.clear();
   for (;;) {
     char* room = reply.room(64 * 1024 / 4);
@@ -233,7 +362,6 @@ ClientTls::Result ClientTls::exchange(int fd, const std::string& host, const std
     error = "TLS: reading the reply failed: " + openssl_reason(ssl, rc);
     return Result::kRecvFailed;
   }
-  // Our close_notify: a session freed without one cannot be resumed.
-  SSL_shutdown(ssl);
+  end_quietly(ssl);
   return Result::kDone;
 }

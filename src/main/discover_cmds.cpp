@@ -187,16 +187,19 @@ int cmd_discover(const std::vector<std::string>& args, const std::string& host, 
   }
   survive_closed_output();
   // One client for every upsert: over TLS, the later connections resume
-  // the first one's session.
+  // a session an earlier one got, and each is opened while the request
+  // before it is answered.
   Client client(host, port, tls, timeout_seconds);
   if (sync) return discover_sync(server_id, type_filter, dry_run, client);
   const std::vector<DiscoveredPart> parts = run_discovery(type_filter);
   int submitted = 0;
-  for (const DiscoveredPart& part : parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const DiscoveredPart& part = parts[i];
     if (dry_run) {
       write_out(dry_run_listing(part));
     } else {
-      if (client.send(upsert_request(part, server_id)) == 0) ++submitted;
+      if (client.send(upsert_request(part, server_id), static_cast<int>(parts.size() - i - 1)) == 0)
+        ++submitted;
       note_output_errors();
     }
   }

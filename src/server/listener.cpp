@@ -25,11 +25,13 @@ constexpr size_t kDrainBytes = 4 << 20; // at most this much of it
 constexpr int kAcceptPauseMs = 100;     // after running out of descriptors
 constexpr int kAcceptBatch = 256;
 constexpr size_t kKeptBufferBytes = 65536;  // larger buffers are freed on close
-// Threads for the steps of TLS handshakes: a full handshake's key exchange
-// and signatures cost more CPU than the rest of a connection, and the loop
-// alone would make them one after another. A step never waits (the socket
-// does not block), so these threads never hold an idle connection.
-constexpr unsigned kMaxHandshakeThreads = 8;
+// Threads for the steps of TLS connections: a full handshake's key exchange
+// and signatures cost more CPU than the rest of a connection, and even a
+// resumed session's steps, its encryption and end cost the loop several
+// times what a plain connection does: the loop alone would make them one
+// after another. A step never waits (the socket does not block), so these
+// threads never hold an idle connection.
+constexpr unsigned kMaxTlsThreads = 8;
 
 void release_buffer(std::string& s) {
   if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
@@ -54,8 +56,9 @@ std::string id_text(int64_t id) { return id > 0 ? std::to_string(id) : "-"; }
 }  // namespace
 
 struct Listener::Conn {
-  // kShaking: a handshake step is on a handshake thread, which owns the
-  // session meanwhile; nothing else touches the connection until it is back.
+  // kShaking: a TLS step (of the handshake, or the reply) is on a TLS
+  // thread, which owns the session meanwhile; nothing else touches the
+  // connection until it is back.
   enum State : uint8_t { kFree, kHandshaking, kShaking, kReading, kWorking, kWriting, kDraining };
   State state = kFree;
   bool registered = false;   // in the epoll set (armed one-shot or not)
@@ -127,25 +130,54 @@ void Listener::wake_loop() {
   (void)n;  // the counter cannot overflow at one write per wake-up
 }
 
-void Listener::run_handshakes() {
+void Listener::run_tls_steps() {
   for (;;) {
-    std::pair<Ticket, TlsSession*> step;
+    TlsStep step;
     {
       std::unique_lock<std::mutex> lock(shake_mu_);
       shake_cv_.wait(lock, [this] { return shake_stop_ || !shake_queue_.empty(); });
       if (shake_queue_.empty()) return;
-      step = shake_queue_.front();
+      step = std::move(shake_queue_.front());
       shake_queue_.pop_front();
     }
-    const int outcome = static_cast<int>(step.second->handshake());
+    run_step(step);
     {
       std::lock_guard<std::mutex> lock(replies_mu_);
-      shaken_.emplace_back(step.first, outcome);
+      shaken_.push_back(std::move(step));
       if (wake_pending_) continue;
       wake_pending_ = true;
     }
     wake_loop();
   }
+}
+
+void Listener::run_step(TlsStep& step) {
+  using Io = TlsSession::Io;
+  if (!step.reply) {
+    step.outcome = static_cast<int>(step.tls->handshake());
+    return;
+  }
+  Io io = Io::kDone;
+  while (step.done < step.out.size() && io == Io::kDone) {
+    size_t sent = 0;
+    io = step.tls->send(step.out.data() + step.done, step.out.size() - step.done, sent);
+    step.done += sent;
+  }
+  if (io == Io::kDone) io = step.tls->bye();
+  step.outcome = static_cast<int>(io);
+}
+
+void Listener::hand_over(int fd, TlsStep&& step) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  ++shaking_;
+  c.state = Conn::kShaking;
+  step.ticket = Ticket{fd, c.generation};
+  step.tls = c.tls.get();
+  {
+    std::lock_guard<std::mutex> lock(shake_mu_);
+    shake_queue_.push_back(std::move(step));
+  }
+  shake_cv_.notify_one();
 }
 
 void Listener::run(const Handler& handler, int signal_fd, const std::function<void()>& on_hangup,
@@ -159,8 +191,8 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev);
   resume_accepting(monotonic_ms());
   if (tls_ != nullptr) {
-    const unsigned n = std::max(1u, std::min(kMaxHandshakeThreads, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) shakers_.emplace_back([this] { run_handshakes(); });
+    const unsigned n = std::max(1u, std::min(kMaxTlsThreads, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) shakers_.emplace_back([this] { run_tls_steps(); });
   }
 
   epoll_event events[256];
@@ -171,10 +203,12 @@ void Listener::run(const Handler& handler, int signal_fd, const std::function<vo
       break;
     }
     int64_t now = monotonic_ms();
-    ready_handshakes_ = 0;
+    ready_tls_ = 0;
     for (int i = 0; i < n; ++i) {
       const auto fd = static_cast<size_t>(events[i].data.fd);
-      if (fd < conns_.size() && conns_[fd].state == Conn::kHandshaking) ++ready_handshakes_;
+      if (fd < conns_.size() && conns_[fd].tls &&
+          (conns_[fd].state == Conn::kHandshaking || conns_[fd].state == Conn::kWriting))
+        ++ready_tls_;
     }
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
@@ -263,7 +297,7 @@ void Listener::accept_all(int64_t now) {
     if (++open_ == 1) next_sweep_ = now + kSweepMs;
     if (open_ >= settings_.max_connections) pause_accepting();
     if (tls_ != nullptr) {
-      ++ready_handshakes_;
+      ++ready_tls_;
       // The handshake, the ticket, the reply and the end of the session are
       // small writes in a row: held back until the client acknowledges the
       // one before (which it delays), each would wait tens of milliseconds.
@@ -288,20 +322,14 @@ void Listener::accept_all(int64_t now) {
 
 void Listener::handshake(int fd, int64_t now) {
   Conn& c = conns_[static_cast<size_t>(fd)];
-  if (shaking_ == 0 && ready_handshakes_ <= 1) {
-    // No other handshake is under way or ready: the step is made here,
-    // sparing a lone client (a discover run, one connection after another)
-    // the hand-overs; under load the threads take them side by side.
+  if (!tls_busy()) {
+    // Nothing else is under way: the step is made here, sparing a lone
+    // client (a discover run, one connection after another) the
+    // hand-overs; under load the threads take them side by side.
     handshake_done(fd, static_cast<int>(c.tls->handshake()), now);
     return;
   }
-  ++shaking_;
-  c.state = Conn::kShaking;
-  {
-    std::lock_guard<std::mutex> lock(shake_mu_);
-    shake_queue_.emplace_back(Ticket{fd, c.generation}, c.tls.get());
-  }
-  shake_cv_.notify_one();
+  hand_over(fd, TlsStep{});
 }
 
 void Listener::handshake_done(int fd, int outcome, int64_t now) {
@@ -445,12 +473,42 @@ void Listener::start_reply(int fd, std::string&& reply, Outcome outcome, bool dr
   if (timing()) c.ready_ns = monotonic_ns();
   c.noting = true;
   c.outcome = outcome;
+  // The reply, the end of the session and the close go out together.
+  if (c.tls) c.tls->cork_reply();
   c.state = Conn::kWriting;
   c.out = std::move(reply);
   c.done = 0;
   c.drain_after = drain_after;
   c.deadline = now + settings_.request_timeout_ms;
+  if (c.tls && !drain_after && tls_busy()) {
+    // Its encryption and the end of the session, on a TLS thread.
+    TlsStep step;
+    step.reply = true;
+    step.out = std::move(c.out);
+    hand_over(fd, std::move(step));
+    return;
+  }
   write_reply(fd, now);
+}
+
+void Listener::reply_sent(int fd, TlsStep&& step, int64_t now) {
+  Conn& c = conns_[static_cast<size_t>(fd)];
+  --shaking_;
+  c.state = Conn::kWriting;
+  c.out = std::move(step.out);
+  c.done = step.done;
+  switch (static_cast<TlsSession::Io>(step.outcome)) {
+    case TlsSession::Io::kDone:
+      c.ended = true;
+      write_reply(fd, now);  // all sent: what follows the reply
+      return;
+    case TlsSession::Io::kWantRead: arm(fd, EPOLLIN); return;
+    case TlsSession::Io::kWantWrite: arm(fd, EPOLLOUT); return;
+    default:
+      note_request(fd, c.outcome);  // answered; the peer went away meanwhile
+      close_conn(fd);
+      return;
+  }
 }
 
 void Listener::write_reply(int fd, int64_t now) {
@@ -550,19 +608,25 @@ void Listener::take_replies(int64_t now) {
   ssize_t n = ::read(event_fd_, &count, sizeof count);
   (void)n;  // EAGAIN: a wake-up already consumed; the queue decides
   std::vector<Posted> replies;
-  std::vector<std::pair<Ticket, int>> shaken;
+  std::vector<TlsStep> shaken;
   {
     std::lock_guard<std::mutex> lock(replies_mu_);
     replies.swap(replies_);
     shaken.swap(shaken_);
     wake_pending_ = false;
   }
-  for (const auto& [ticket, outcome] : shaken) {
-    auto fd = static_cast<size_t>(ticket.fd);
-    // A connection on a handshake thread is closed by nothing else.
-    if (fd < conns_.size() && conns_[fd].generation == ticket.generation &&
-        conns_[fd].state == Conn::kShaking)
-      handshake_done(ticket.fd, outcome, now);
+  for (TlsStep& step : shaken) {
+    auto fd = static_cast<size_t>(step.ticket.fd);
+    // A connection on a TLS thread is closed by nothing else.
+    if (fd >= conns_.size() || conns_[fd].generation != step.ticket.generation ||
+        conns_[fd].state != Conn::kShaking)
+      continue;
+    if (!step.reply) handshake_done(step.ticket.fd, step.outcome, now);
+    else reply_sent(step.ticket.fd, std::move(step), now);
+  }
+  for (const Posted& p : replies) {
+    const auto fd = static_cast<size_t>(p.ticket.fd);
+    if (fd < conns_.size() && conns_[fd].tls) ++ready_tls_;
   }
   for (Posted& p : replies) {
     auto fd = static_cast<size_t>(p.ticket.fd);

@@ -1,11 +1,13 @@
 // The event loop: one thread does every socket operation (accept, reads
 // into per-connection buffers, time-outs, reply writes, close), so idle and
-// slow connections never hold a worker. With TLS, each step of a handshake
-// (its key exchange and signatures are the costly part of a connection)
-// runs on one of a few handshake threads: the socket never blocks, so a
-// step ends at once when the client has sent nothing more, and the
-// connection comes back to the loop to wait. Complete request lines go to a
-// handler; replies come back from any thread through post_reply().
+// slow connections never hold a worker. With TLS, while other connections
+// are under way, each step of a handshake (its key exchange and signatures
+// are the costly part of a connection) and the sending of a reply with the
+// end of its session run on one of a few TLS threads: the socket never
+// blocks, so a step ends at once when the client has sent nothing more or
+// cannot take more, and the connection comes back to the loop to wait.
+// Complete request lines go to a handler; replies come back from any
+// thread through post_reply().
 #pragma once
 
 #include <condition_variable>
@@ -87,11 +89,29 @@ class Listener {
            const TlsContext* tls);
 
   void accept_all(int64_t now);
-  // A step of a connection's handshake goes to the handshake threads; its
-  // outcome comes back through the event descriptor.
+  // A step of a connection's TLS work: a step of its handshake, or the
+  // sending of its reply (out, from done on) and then the end of the
+  // session. Made on a TLS thread, which owns the session meanwhile; its
+  // outcome (a TlsSession::Io) comes back through the event descriptor.
+  struct TlsStep {
+    Ticket ticket;
+    TlsSession* tls = nullptr;
+    bool reply = false;
+    std::string out;
+    size_t done = 0;
+    int outcome = 0;
+  };
+  // Whether a TLS step is better handed to a thread than made here: other
+  // connections are under way beside a lone client's two (its request, and
+  // its next connection opened meanwhile), whose steps the hand-overs would
+  // only delay.
+  bool tls_busy() const { return shaking_ > 0 || ready_tls_ > 2; }
+  void hand_over(int fd, TlsStep&& step);
+  static void run_step(TlsStep& step);
   void handshake(int fd, int64_t now);
   void handshake_done(int fd, int outcome, int64_t now);
-  void run_handshakes();
+  void reply_sent(int fd, TlsStep&& step, int64_t now);
+  void run_tls_steps();
   void log_refusal(int fd, const std::string& why);
   // recv and send through the connection's TLS session, when it has one.
   // io_read: > 0 bytes read, 0 the peer ended, -1 wait (armed), -2 failed.
@@ -130,16 +150,16 @@ class Listener {
 
   std::mutex replies_mu_;
   std::vector<Posted> replies_;
-  std::vector<std::pair<Ticket, int>> shaken_;  // handshake steps done, their outcome
+  std::vector<TlsStep> shaken_;  // TLS steps done, with their outcome
   bool wake_pending_ = false;
   void wake_loop();
 
-  // TLS: handshake steps waiting for a thread, and the threads.
+  // TLS: steps waiting for a thread, and the threads.
   std::mutex shake_mu_;
   std::condition_variable shake_cv_;
-  std::deque<std::pair<Ticket, TlsSession*>> shake_queue_;
+  std::deque<TlsStep> shake_queue_;
   bool shake_stop_ = false;
   std::vector<std::thread> shakers_;
-  int shaking_ = 0;  // connections whose step is on a handshake thread (loop only)
-  int ready_handshakes_ = 0;  // handshake steps found ready in this round of the loop
+  int shaking_ = 0;  // connections whose step is on a TLS thread (loop only)
+  int ready_tls_ = 0;  // TLS steps found ready in this round of the loop
 };

@@ -1,6 +1,9 @@
 #include "tls/tls.h"
 
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -354,7 +357,10 @@ std::unique_ptr<TlsSession> TlsSession::start(const TlsContext& context, int fd,
                                               std::string& error) {
   std::shared_ptr<const TlsCredentials> cred = context.current();
   gnutls_session_t s = nullptr;
-  int rc = gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
+  // A TLS 1.3 session ticket is sent by handshake() itself: GnuTLS would
+  // send two, each packed, encrypted and sent, and read by the client.
+  int rc = gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL |
+                               GNUTLS_NO_AUTO_SEND_TICKET);
   if (rc < 0) {
     error = reason(rc);
     return nullptr;
@@ -371,6 +377,7 @@ std::unique_ptr<TlsSession> TlsSession::start(const TlsContext& context, int fd,
   gnutls_handshake_set_timeout(s, GNUTLS_INDEFINITE_TIMEOUT);
   gnutls_transport_set_int(s, fd);
   gnutls_session_set_ptr(s, session.get());
+  session->fd_ = fd;
   return session;
 }
 
@@ -391,7 +398,33 @@ TlsSession::Io TlsSession::result(int rc) {
   return Io::kFailed;
 }
 
+// While set, the kernel sends only full segments (and what is left when it
+// is cleared): the records written one after another leave in as few
+// segments as they fit, not one each.
+void TlsSession::cork(bool on) {
+  if (corked_ == on) return;
+  const int value = on ? 1 : 0;
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  corked_ = on;
+}
+
 TlsSession::Io TlsSession::handshake() {
+  cork(true);
+  const Io io = handshake_step();
+  // The last step of a resumed TLS 1.3 handshake sends the ticket alone,
+  // which the client does not wait for: it leaves with the reply. After a
+  // full one the tickets leave at once: with them the client can open its
+  // next connections while its first request is answered. (In TLS 1.2 the
+  // last step may send the server's Finished, which the client waits for.)
+  if (io != Io::kDone || gnutls_protocol_get_version(session_) != GNUTLS_TLS1_3 || !resumed())
+    cork(false);
+  return io;
+}
+
+void TlsSession::cork_reply() { cork(true); }
+
+TlsSession::Io TlsSession::handshake_step() {
+  if (ticket_due_) return send_ticket();
   int rc;
   do {
     rc = gnutls_handshake(session_);
@@ -420,6 +453,21 @@ TlsSession::Io TlsSession::handshake() {
       return Io::kFailed;
     }
   }
+  if (gnutls_protocol_get_version(session_) != GNUTLS_TLS1_3) return Io::kDone;
+  ticket_due_ = true;
+  return send_ticket();
+}
+
+// One ticket, for the client's next connection (a resumed session gets a
+// new one too, as a ticket is for one use); after a full handshake three:
+// a client that opens its next connections while a request is answered has
+// one for each.
+TlsSession::Io TlsSession::send_ticket() {
+  const int rc = gnutls_session_ticket_send(session_, resumed() ? 1 : 3, 0);
+  if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return result(rc);
+  ticket_due_ = false;
+  // Without a ticket the client makes a full handshake next time: the
+  // connection itself is good.
   return Io::kDone;
 }
 
@@ -453,7 +501,15 @@ TlsSession::Io TlsSession::send(const char* data, size_t size, size_t& sent) {
 
 TlsSession::Io TlsSession::bye() {
   const int rc = gnutls_bye(session_, GNUTLS_SHUT_WR);
-  return rc == 0 ? Io::kDone : result(rc);
+  if (rc != 0) return result(rc);
+  // Sent now, not left to the close: a close with unread input would
+  // reset the connection and drop what had not left. Shutting the sending
+  // side while corked puts the end of the stream on the last segment that
+  // is held back: the reply, the end of the session and of the stream leave
+  // together.
+  ::shutdown(fd_, SHUT_WR);
+  cork(false);
+  return Io::kDone;
 }
 
 bool TlsSession::resumed() const { return gnutls_session_is_resumed(session_) != 0; }

@@ -116,12 +116,18 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   // Advances the handshake. With a client authority a client without a
-  // good certificate fails here; on kDone identity() is set.
+  // good certificate fails here; on kDone identity() is set. What a step
+  // sends leaves in as few segments as it fits; on kDone of a resumed TLS
+  // 1.3 handshake, its session ticket is held back for the reply.
   Io handshake();
+  // Holds what is sent next until a segment is full or bye() is done: the
+  // reply and the end of the session leave together.
+  void cork_reply();
   Io recv(char* buffer, size_t size, size_t& got);
   // After kWantWrite, call again with the same bytes.
   Io send(const char* data, size_t size, size_t& sent);
-  // Sends the end of the session (close_notify); the socket stays open.
+  // Sends the end of the session (close_notify) and shuts the socket for
+  // sending; it stays open for reading.
   Io bye();
 
   const std::string& error() const { return error_; }
@@ -130,6 +136,9 @@ class TlsSession {
 
  private:
   TlsSession(std::shared_ptr<const TlsCredentials> credentials, gnutls_session_t session);
+  Io handshake_step();
+  Io send_ticket();
+  void cork(bool on);
   Io result(int rc);
   void alert(gnutls_alert_description_t what);
   static int verify_peer(gnutls_session_t session);
@@ -137,6 +146,9 @@ class TlsSession {
 
   std::shared_ptr<const TlsCredentials> credentials_;
   gnutls_session_t session_;
+  int fd_ = -1;
+  bool corked_ = false;
+  bool ticket_due_ = false;  // the handshake is done, its ticket not yet sent
   std::string identity_, error_;
   gnutls_alert_description_t alert_ = GNUTLS_A_BAD_CERTIFICATE;
 };

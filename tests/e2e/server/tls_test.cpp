@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "support/fake_machine.h"
 #include "support/sample_machine.h"
 #include "support/server_process.h"
@@ -234,6 +235,160 @@ TEST_F(Tls, PlainAndTlsOnTheWrongPort) {
   RunResult list = plain_server.rosterctl({"list-servers"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "(none)\n");
+}
+
+// A reply larger than the sockets hold (3.6 MB) arrives whole and ends the
+// session: the server's records wait for the client to read them, and the
+// end of the session follows the last of them.
+TEST_F(Tls, ALargeReplyArrivesWholeAndEndsTheSession) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  ASSERT_EQ(site.as(server, "admin", {"add-server", "big", "big.example.com", "", ""}).status, 0);
+  SiteCa& ca = site.ca();
+  const std::string model(900000, 'm');  // each request under the request limit
+  for (int i = 0; i < 4; ++i) {
+    TlsTestClient add;
+    ASSERT_TRUE(add.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) << add.error();
+    std::string reply;
+    ASSERT_TRUE(add.exchange(request_line({"ADD_PART", "disk", "1", "serial", "S" + std::to_string(i),
+                                           "model", model}),
+                             reply))
+        << add.error();
+    ASSERT_EQ(reply.substr(0, 3), "OK\n") << reply.substr(0, 200);
+  }
+  TlsTestClient list;
+  ASSERT_TRUE(list.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) << list.error();
+  std::string reply;
+  ASSERT_TRUE(list.exchange(request_line({"LIST_PARTS", "1"}), reply)) << list.error();
+  EXPECT_TRUE(list.ended_cleanly());
+  ASSERT_GT(reply.size(), 4 * model.size());
+  EXPECT_EQ(reply.substr(0, 3), "OK\n");
+  EXPECT_EQ(reply.substr(reply.size() - 4), "END\n");
+  size_t rows = 0;
+  for (size_t at = reply.find(model); at != std::string::npos; at = reply.find(model, at + model.size()))
+    ++rows;
+  EXPECT_EQ(rows, 4u);
+}
+
+// Clients at once, so that the server hands their handshakes and replies
+// to its TLS threads: each reply arrives whole and ends its session, large
+// ones (which cannot leave in one go) too, and every write is stored once.
+TEST_F(Tls, ClientsAtOnceEachGetTheirWholeReply) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  ASSERT_EQ(site.as(server, "admin", {"add-server", "big", "big.example.com", "", ""}).status, 0);
+  SiteCa& ca = site.ca();
+  const std::string model(600000, 'm');
+  for (int i = 0; i < 2; ++i) {
+    TlsTestClient add;
+    ASSERT_TRUE(add.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) << add.error();
+    std::string reply;
+    ASSERT_TRUE(add.exchange(request_line({"ADD_PART", "disk", "1", "serial", "BIG" + std::to_string(i),
+                                           "model", model}),
+                             reply));
+    ASSERT_EQ(reply.substr(0, 3), "OK\n") << reply.substr(0, 200);
+  }
+  constexpr int kClients = 12, kRounds = 6;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds && failures[c].empty(); ++i) {
+        TlsTestClient client;
+        if (!client.connect(server.port(), ca.ca(), ca.cert("admin"), ca.key("admin"))) {
+          failures[c] = "connect: " + client.error();
+          return;
+        }
+        const bool list = i % 2 == 1;
+        const std::string serial = "C" + std::to_string(c) + "-" + std::to_string(i);
+        std::string reply;
+        const bool got = client.exchange(
+            list ? request_line({"LIST_PARTS", "1"})
+                 : request_line({"ADD_PART", "disk", "1", "serial", serial}),
+            reply);
+        const bool whole = reply.size() > 7 && reply.substr(0, 3) == "OK\n" &&
+                           reply.substr(reply.size() - 4) == "END\n" &&
+                           (!list || reply.size() > 2 * model.size());
+        if (!got || !client.ended_cleanly() || !whole)
+          failures[c] = serial + ": " + client.error() + " reply of " +
+                        std::to_string(reply.size()) + " bytes: " + reply.substr(0, 80);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+  RunResult r = site.as(server, "admin", {"list-parts", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t parts = 0;
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kRounds; i += 2)
+      parts += r.out.find("C" + std::to_string(c) + "-" + std::to_string(i)) != std::string::npos;
+  EXPECT_EQ(parts, static_cast<size_t>(kClients * kRounds / 2));
+}
+
+// rosterctl's client as the admin, with its own session store.
+Client admin_client(TlsSite& site, const ServerProcess& server) {
+  SiteCa& ca = site.ca();
+  return Client("127.0.0.1", server.port(),
+                TlsOptions{.enabled = true, .ca_file = ca.ca(), .cert_file = ca.cert("admin"),
+                           .key_file = ca.key("admin")},
+                10);
+}
+
+std::string add_server(const std::string& name) {
+  return request_line({"ADD_SERVER", name, name + ".example.com", "", ""});
+}
+
+// A request that says others follow has the next connections opened, and
+// their handshakes made, while it is answered: they serve the next
+// requests, each request still on a connection of its own, each resuming a
+// session of its own. One left unused for longer than a moment, or closed
+// by the server, is not used: a new connection serves the request.
+TEST_F(Tls, TheNextConnectionIsOpenedWhileARequestIsAnswered) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  Client client = admin_client(site, server);
+  ReplyText reply;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(client.transact(add_server("ahead" + std::to_string(i)), reply, 3 - i),
+              Client::Exchange::kDone);
+    EXPECT_EQ(reply.view().substr(0, 3), "OK\n") << reply.view();
+  }
+  // Left a while: closed unused, a new connection resumes another session.
+  ASSERT_EQ(client.transact(add_server("late1"), reply, 1), Client::Exchange::kDone);
+  usleep(400 * 1000);
+  ASSERT_EQ(client.transact(add_server("late2"), reply, 0), Client::Exchange::kDone);
+  EXPECT_EQ(reply.view().substr(0, 3), "OK\n") << reply.view();
+  EXPECT_EQ(client.tls_connections(), 7);
+  EXPECT_EQ(client.tls_resumed(), 6);
+  const std::string listed = servers(site, server);
+  for (const char* name : {"ahead0", "ahead1", "ahead2", "ahead3", "late1", "late2"})
+    EXPECT_NE(listed.find(name), std::string::npos) << name;
+  EXPECT_EQ(server.stop(), 0);
+  // Every connection made a handshake: the 7 above and the listing's.
+  EXPECT_NE(server.log().find("info: TLS: 8 handshakes, 6 of them resumed sessions"),
+            std::string::npos)
+      << server.log();
+}
+
+TEST_F(Tls, AConnectionOpenedAheadThatTheServerClosedIsNotUsed) {
+  MAKE_SITE(site);
+  ServerProcess server(site.server(Backend::kSqlite));
+  START_SERVER(server);
+  Client client = admin_client(site, server);
+  ReplyText reply;
+  ASSERT_EQ(client.transact(add_server("first"), reply, 1), Client::Exchange::kDone);
+  // Stopping, the server closes the connection waiting for its request.
+  EXPECT_EQ(server.stop(), 0);
+  testing::internal::CaptureStderr();
+  const Client::Exchange next = client.transact(add_server("second"), reply, 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  // A new connection was tried, and refused: no TLS error of the old one.
+  EXPECT_EQ(next, Client::Exchange::kUnreachable) << said;
+  EXPECT_EQ(said.rfind("connect: ", 0), 0u) << said;
 }
 
 // Half-open handshakes: a thousand connections that never start one, and
