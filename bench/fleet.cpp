@@ -255,24 +255,6 @@ std::string upsert_line(int64_t server_id, const Part& p) {
   return line + "\n";
 }
 
-// The part id of an upsert's reply "OK\n<type>\x01<id>\x01...\nEND\n"; 0
-// when the reply is not one row.
-int64_t part_id_of(const std::string& reply) {
-  if (reply.size() < 8 || reply.compare(0, 3, "OK\n") != 0 ||
-      reply.compare(reply.size() - 4, 4, "END\n") != 0)
-    return 0;
-  const size_t row_end = reply.find('\n', 3);
-  if (row_end != reply.size() - 5) return 0;
-  const size_t a = reply.find(kSep, 3);
-  if (a == std::string::npos || a > row_end) return 0;
-  int64_t id = 0;
-  for (size_t i = a + 1; i < row_end && reply[i] != kSep; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return 0;
-    id = id * 10 + (reply[i] - '0');
-  }
-  return id;
-}
-
 // The ids of the servers and parts made on day 1, kept between runs.
 struct Ids {
   std::map<int64_t, int64_t> server;               // machine -> server id
@@ -347,7 +329,7 @@ int fill(uint16_t port, int64_t first, int64_t count, int clients, int day,
             continue;
           }
           lat.push_back(static_cast<uint32_t>((bench::now_ns() - t0) / 1000));
-          const int64_t id = part_id_of(reply);
+          const int64_t id = bench::part_id_of(reply);
           if (id == 0) fail("unexpected reply: " + reply.substr(0, 80));
           if (day == 2) {
             const auto known = ids.parts.find(m);

@@ -104,24 +104,6 @@ std::string disk_upsert(int64_t server, std::string_view serial, int64_t index, 
   return line;
 }
 
-// The part id of an upsert's reply "OK\n<type>\x01<id>\x01...\nEND\n"; 0
-// when the reply is not one row.
-int64_t part_id_of(const std::string& reply) {
-  if (reply.size() < 8 || reply.compare(0, 3, "OK\n") != 0 ||
-      reply.compare(reply.size() - 4, 4, "END\n") != 0)
-    return 0;
-  size_t row_end = reply.find('\n', 3);
-  if (row_end != reply.size() - 5) return 0;  // exactly one row
-  size_t a = reply.find(kSep, 3);
-  if (a == std::string::npos || a > row_end) return 0;
-  int64_t id = 0;
-  for (size_t i = a + 1; i < row_end && reply[i] != kSep; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return 0;
-    id = id * 10 + (reply[i] - '0');
-  }
-  return id;
-}
-
 std::string shown(const std::string& reply) {
   std::string out;
   for (char c : reply.substr(0, 120)) {
@@ -153,7 +135,7 @@ class UpsertClient {
     const int64_t start = now_ns();
     if (!exchange(line, reply)) return false;
     stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
-    const int64_t id = part_id_of(reply);
+    const int64_t id = bench::part_id_of(reply);
     if (id == 0) {
       note_error("unexpected reply: " + shown(reply));
       return false;

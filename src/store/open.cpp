@@ -14,6 +14,7 @@ std::unique_ptr<Store> open_store(const std::string& db, const StoreOptions& opt
   }
   SqliteOptions so;
   so.readers = options.threads ? options.readers : 0;
+  if (options.search_batch > 0) so.take_in_batch = options.search_batch;
   return open_sqlite_store(db, so, error);
 }
 

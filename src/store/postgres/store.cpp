@@ -1,6 +1,9 @@
 #include "store/postgres/postgres.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -59,10 +62,177 @@ CREATE INDEX parts_by_serial ON parts (server_id, type_id, sha256(serial));
 CREATE INDEX parts_by_type ON parts (type_id);
 )";
 
+// Version 2: what the web view reads without a scan.
+//   - part_search: the values of each part that a search looks in (its
+//     serial and the searched fields, joined by 0x01, which no value
+//     holds), written beside every write of the part, with a trigram index
+//     (pg_trgm, GIN) of their escape form made by migrate_to_v2. A search
+//     takes the candidates of the index and checks each value itself; the
+//     name and hostname of servers have the same index.
+//   - server_counts: every server's parts by part type (every pair of
+//     server and type, zeros included) and in all (type 0, with the newest
+//     updated time among them), kept by triggers on every write of parts,
+//     with indexes in the orders of the server list; server_total the
+//     number of servers. A part counts while it is in the parts table: the
+//     trigger on parts is the one place that decides. A new server and a
+//     new part type both take server_total's row first, so that each one's
+//     trigger sees the other once it has committed.
+//   - servers by the first 256 bytes of name, hostname and location (a
+//     B-tree entry holds at most about 2.7 kB): the orders of the list
+//     compare the whole values within equal prefixes.
+// The functions keep the search_path of their creation, which names the
+// tables.
+constexpr const char* kSchemaV2 = R"(
+CREATE TABLE part_search (
+  part_id bigint PRIMARY KEY REFERENCES parts(id) ON DELETE CASCADE,
+  search bytea NOT NULL
+);
+CREATE INDEX servers_in_name_order ON servers (substring(name from 1 for 256));
+CREATE INDEX servers_in_hostname_order ON servers (substring(hostname from 1 for 256));
+CREATE INDEX servers_in_location_order ON servers (substring(location from 1 for 256));
+CREATE TABLE server_total (servers bigint NOT NULL);
+INSERT INTO server_total SELECT count(*) FROM servers;
+CREATE TABLE server_counts (
+  server_id bigint NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  type_id bigint NOT NULL,
+  count bigint NOT NULL,
+  newest bigint NOT NULL,
+  PRIMARY KEY (server_id, type_id)
+);
+INSERT INTO server_counts
+  SELECT s.id, 0, count(p.id), coalesce(max(p.updated), 0)
+  FROM servers s LEFT JOIN parts p ON p.server_id = s.id GROUP BY s.id;
+INSERT INTO server_counts
+  SELECT s.id, t.id, count(p.id), 0
+  FROM servers s CROSS JOIN part_types t
+  LEFT JOIN parts p ON p.server_id = s.id AND p.type_id = t.id GROUP BY s.id, t.id;
+CREATE INDEX server_counts_by_count ON server_counts (type_id, count, server_id);
+CREATE INDEX server_counts_by_newest ON server_counts (newest, server_id) WHERE type_id = 0;
+CREATE INDEX server_counts_by_newest_desc ON server_counts (newest DESC, server_id)
+  WHERE type_id = 0;
+CREATE FUNCTION hwroster_server_added() RETURNS trigger LANGUAGE plpgsql
+  SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE server_total SET servers = servers + 1;
+  INSERT INTO server_counts VALUES (NEW.id, 0, 0, 0);
+  INSERT INTO server_counts SELECT NEW.id, id, 0, 0 FROM part_types;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER server_added AFTER INSERT ON servers
+  FOR EACH ROW EXECUTE FUNCTION hwroster_server_added();
+CREATE FUNCTION hwroster_server_removed() RETURNS trigger LANGUAGE plpgsql
+  SET search_path FROM CURRENT AS $$
+BEGIN
+  UPDATE server_total SET servers = servers - 1;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER server_removed AFTER DELETE ON servers
+  FOR EACH ROW EXECUTE FUNCTION hwroster_server_removed();
+CREATE FUNCTION hwroster_part_type_added() RETURNS trigger LANGUAGE plpgsql
+  SET search_path FROM CURRENT AS $$
+BEGIN
+  PERFORM 1 FROM server_total FOR UPDATE;
+  INSERT INTO server_counts SELECT id, NEW.id, 0, 0 FROM servers;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER part_type_added AFTER INSERT ON part_types
+  FOR EACH ROW EXECUTE FUNCTION hwroster_part_type_added();
+CREATE FUNCTION hwroster_part_type_removed() RETURNS trigger LANGUAGE plpgsql
+  SET search_path FROM CURRENT AS $$
+BEGIN
+  DELETE FROM server_counts WHERE type_id = OLD.id;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER part_type_removed AFTER DELETE ON part_types
+  FOR EACH ROW EXECUTE FUNCTION hwroster_part_type_removed();
+-- Most updates leave the newest time as it is and write nothing here.
+CREATE FUNCTION hwroster_part_counts() RETURNS trigger LANGUAGE plpgsql
+  SET search_path FROM CURRENT AS $$
+BEGIN
+  -- A part's type and type 0 (every part), in one statement.
+  IF TG_OP = 'INSERT' THEN
+    UPDATE server_counts SET count = count + 1,
+        newest = CASE WHEN type_id = 0 THEN greatest(newest, NEW.updated) ELSE newest END
+      WHERE server_id = NEW.server_id AND type_id IN (0, NEW.type_id);
+  ELSIF TG_OP = 'DELETE' THEN
+    UPDATE server_counts SET count = count - 1,
+        newest = CASE WHEN type_id <> 0 OR OLD.updated < newest THEN newest
+                 ELSE (SELECT coalesce(max(updated), 0) FROM parts WHERE server_id = OLD.server_id)
+                 END
+      WHERE server_id = OLD.server_id AND type_id IN (0, OLD.type_id);
+  ELSE
+    UPDATE server_counts
+      SET newest = CASE WHEN NEW.updated > newest THEN NEW.updated
+                   ELSE (SELECT coalesce(max(updated), 0) FROM parts WHERE server_id = NEW.server_id)
+                   END
+      WHERE server_id = NEW.server_id AND type_id = 0
+        AND (NEW.updated > newest OR (NEW.updated < newest AND OLD.updated = newest));
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER part_counts AFTER INSERT OR DELETE OR UPDATE OF updated ON parts
+  FOR EACH ROW EXECUTE FUNCTION hwroster_part_counts();
+)";
+
 // kMigrations[v] takes a database from version v to v + 1 (see
 // ensure_schema).
-constexpr const char* kMigrations[] = {kSchemaV1};
+constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2};
 static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// The search values of the parts with ids in ($1, $2], as part_search_text
+// makes them: the serial, then for each searched field in stored order
+// 0x01 and its value (string_to_array splits the escape form, which keeps
+// 0x01 as it is).
+std::string fill_part_search_sql() {
+  std::string fields;
+  for (std::string_view f : kSearchedFields)
+    fields += (fields.empty() ? "'" : ", '") + std::string(f) + "'";
+  return "INSERT INTO part_search (part_id, search) "
+         "SELECT p.id, p.serial || coalesce((SELECT string_agg('\\x01'::bytea || "
+         "decode(kv.a[i + 1], 'escape'), ''::bytea ORDER BY i) "
+         "FROM (SELECT string_to_array(encode(p.fields, 'escape'), E'\\x01') AS a) kv, "
+         "generate_series(1, coalesce(array_length(kv.a, 1), 0) - 1, 2) i "
+         "WHERE kv.a[i] IN (" + fields + ")), ''::bytea) "
+         "FROM parts p WHERE p.id > $1 AND p.id <= $2";
+}
+
+// What a part's row of part_search holds: its search values joined by
+// kFieldSep.
+std::string part_search_text(std::string_view serial, std::string_view fields) {
+  std::vector<FieldPair> values;
+  searched_values(serial, fields, values);
+  std::string out;
+  for (const FieldPair& v : values) {
+    if (&v != &values.front()) out += kFieldSep;
+    out += v.second;
+  }
+  return out;
+}
+
+// The LIKE pattern that finds text in the escape form of values that hold
+// it (encode(..., 'escape') turns 0x00 and bytes from 0x80 up into \nnn and
+// doubles backslashes, byte by byte, so a value holding text holds its
+// escape form), with LIKE's own characters taken literally.
+std::string escape_like_pattern(std::string_view text) {
+  std::string out = "%";
+  auto put = [&out](char c) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  };
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0 || c >= 0x80) {
+      put('\\');
+      for (int shift = 6; shift >= 0; shift -= 3) put(static_cast<char>('0' + ((c >> shift) & 7)));
+    } else if (c == '\\') {
+      put('\\');
+      put('\\');
+    } else {
+      put(ch);
+    }
+  }
+  return out + "%";
+}
 
 // Taken by a starting server for the transaction that makes or upgrades
 // the schema ("hwroster" in ASCII).
@@ -72,6 +242,8 @@ constexpr const char* kBeginWriteSql = "BEGIN ISOLATION LEVEL READ COMMITTED";
 
 constexpr Oid I = pg::kInt8;
 constexpr Oid B = pg::kBytea;
+constexpr Oid T = 25;  // text
+constexpr Oid A = pg::kInt8Array;
 
 enum Sql {
   kBeginWrite,
@@ -111,9 +283,32 @@ enum Sql {
   kPartsOfType,
   kSetKey,
   kGetServer,
-  kPartStats,
-  kSearchServers,
-  kSearchParts,
+  kCountServers,
+  kOrderById,
+  kOrderByIdDesc,
+  kOrderByName,
+  kOrderByNameDesc,
+  kOrderByHostname,
+  kOrderByHostnameDesc,
+  kOrderByLocation,
+  kOrderByLocationDesc,
+  kOrderByParts,
+  kOrderByNewest,
+  kOrderByNewestDesc,
+  kOrderByCount,
+  kCountBelow,
+  kCountGroupSize,
+  kCountGroup,
+  kServersWithCounts,
+  kNoSeqScan,
+  kFindServers,
+  kWalkServers,
+  kServersById,
+  kFindParts,
+  kWalkParts,
+  kPartsById,
+  kTrigramSchema,
+  kPartIds,
   kHasVersionTable,
   kReadVersion,
   kCountTables,
@@ -188,14 +383,24 @@ constexpr pg::Statement kStatements[] = {
               "sha256(natural_key) = sha256('\\x'::bytea) AND natural_key = '\\x'::bytea AND "
               NO_SERIAL " AND fields = $3",
               3, B),
+    // A part's row of part_search is written in the same statement as the
+    // part ($7, $6, $4: what part_search_text makes), and only when its
+    // values changed.
     {kInsertPart,
-     "INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) "
-     "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
-     6, {I, I, B, B, I, B}},
+     "WITH p AS (INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) "
+     "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id), "
+     "s AS (INSERT INTO part_search (part_id, search) SELECT id, $7 FROM p) "
+     "SELECT id FROM p",
+     7, {I, I, B, B, I, B, B}},
     {kUpdatePart,
-     "UPDATE parts SET serial = $2, natural_key = $3, updated = $4, fields = $5 WHERE id = $1", 5,
-     {I, B, B, I, B}},
-    {kTouchPart, "UPDATE parts SET updated = $2, fields = $3 WHERE id = $1", 3, {I, I, B}},
+     "WITH p AS (UPDATE parts SET serial = $2, natural_key = $3, updated = $4, fields = $5 "
+     "WHERE id = $1) "
+     "UPDATE part_search SET search = $6 WHERE part_id = $1 AND search <> $6",
+     6, {I, B, B, I, B, B}},
+    {kTouchPart,
+     "WITH p AS (UPDATE parts SET updated = $2, fields = $3 WHERE id = $1) "
+     "UPDATE part_search SET search = $4 WHERE part_id = $1 AND search <> $4",
+     4, {I, I, B, B}},
     {kDeletePart, "DELETE FROM parts WHERE id = $1", 1, {I}},
     {kListParts,
      "SELECT t.name, p.id, p.serial, p.updated, p.fields FROM parts p "
@@ -211,19 +416,100 @@ constexpr pg::Statement kStatements[] = {
     // The web view's reads; position() compares bytes.
     {kGetServer, "SELECT id, name, hostname, location, description FROM servers WHERE id = $1",
      1, {I}},
-    {kPartStats,
-     "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = $1 GROUP BY type_id "
-     "ORDER BY type_id",
-     1, {I}},
-    {kSearchServers,
+    {kCountServers, "SELECT servers FROM server_total", 0, {}},
+    // The orders of the list ($1 limit, $2 offset; $3 the type of kCount).
+    // The text columns' indexes hold their first 256 bytes; longer values
+    // with the same first bytes are put in order after them.
+    {kOrderById, "SELECT id FROM servers ORDER BY id LIMIT $1 OFFSET $2", 2, {I, I}},
+    {kOrderByIdDesc, "SELECT id FROM servers ORDER BY id DESC LIMIT $1 OFFSET $2", 2, {I, I}},
+    {kOrderByName,
+     "SELECT id FROM servers ORDER BY substring(name from 1 for 256), name LIMIT $1 OFFSET $2", 2,
+     {I, I}},
+    {kOrderByNameDesc,
+     "SELECT id FROM servers ORDER BY substring(name from 1 for 256) DESC, name DESC "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByHostname,
+     "SELECT id FROM servers ORDER BY substring(hostname from 1 for 256), hostname, id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByHostnameDesc,
+     "SELECT id FROM servers ORDER BY substring(hostname from 1 for 256) DESC, hostname DESC, id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByLocation,
+     "SELECT id FROM servers ORDER BY substring(location from 1 for 256), location, id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByLocationDesc,
+     "SELECT id FROM servers ORDER BY substring(location from 1 for 256) DESC, location DESC, id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByParts,
+     "SELECT server_id FROM server_counts WHERE type_id = 0 ORDER BY count, server_id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByNewest,
+     "SELECT server_id FROM server_counts WHERE type_id = 0 ORDER BY newest, server_id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByNewestDesc,
+     "SELECT server_id FROM server_counts WHERE type_id = 0 ORDER BY newest DESC, server_id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kOrderByCount,
+     "SELECT server_id FROM server_counts WHERE type_id = $3 ORDER BY count, server_id "
+     "LIMIT $1 OFFSET $2",
+     3, {I, I, I}},
+    {kCountBelow,
+     "SELECT max(count) FROM server_counts WHERE type_id = $1 AND count < $2", 2, {I, I}},
+    {kCountGroupSize,
+     "SELECT count(*) FROM server_counts WHERE type_id = $1 AND count = $2", 2, {I, I}},
+    {kCountGroup,
+     "SELECT server_id FROM server_counts WHERE type_id = $1 AND count = $2 ORDER BY server_id "
+     "LIMIT $3 OFFSET $4",
+     4, {I, I, I, I}},
+    // The servers of $1 in its order, each with its counts (type 0 first).
+    {kServersWithCounts,
+     "SELECT s.id, s.name, s.hostname, s.location, s.description, c.type_id, c.count, c.newest "
+     "FROM unnest($1::bigint[]) WITH ORDINALITY AS page(id, n) "
+     "JOIN servers s ON s.id = page.id JOIN server_counts c ON c.server_id = s.id "
+     "ORDER BY page.n, c.type_id",
+     1, {A}},
+    // Searches: the candidates of the trigram index ($1 the LIKE pattern of
+    // the text, $2 the text, at most $3 of them, in no order), or a walk in
+    // ascending id ($1 the text, at most $2): see find_ids. position()
+    // compares bytes.
+    {kNoSeqScan, "SET LOCAL enable_seqscan = off", 0, {}},
+    {kFindServers,
+     "SELECT id FROM servers "
+     "WHERE encode(name, 'escape') || E'\\x01' || encode(hostname, 'escape') LIKE $1 "
+     "AND (position($2 in name) > 0 OR position($2 in hostname) > 0) LIMIT $3",
+     3, {T, B, I}},
+    {kWalkServers,
+     "SELECT id FROM servers WHERE position($1 in name) > 0 OR position($1 in hostname) > 0 "
+     "ORDER BY id LIMIT $2",
+     2, {B, I}},
+    {kServersById,
      "SELECT id, name, hostname, location, description FROM servers "
-     "WHERE position($1 in name) > 0 OR position($1 in hostname) > 0 ORDER BY id",
-     1, {B}},
-    {kSearchParts,
+     "WHERE id = ANY($1::bigint[]) ORDER BY id",
+     1, {A}},
+    {kFindParts,
+     "SELECT part_id FROM part_search WHERE encode(search, 'escape') LIKE $1 "
+     "AND position($2 in search) > 0 LIMIT $3",
+     3, {T, B, I}},
+    {kWalkParts,
+     "SELECT part_id FROM part_search WHERE position($1 in search) > 0 ORDER BY part_id LIMIT $2",
+     2, {B, I}},
+    {kPartsById,
      "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields FROM parts p "
-     "JOIN part_types t ON t.id = p.type_id "
-     "WHERE position($1 in p.serial) > 0 OR position($1 in p.fields) > 0 ORDER BY p.id",
-     1, {B}},
+     "JOIN part_types t ON t.id = p.type_id WHERE p.id = ANY($1::bigint[]) ORDER BY p.id",
+     1, {A}},
+    {kTrigramSchema,
+     "SELECT quote_ident(n.nspname) FROM pg_extension e "
+     "JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'pg_trgm'",
+     0, {}},
+    {kPartIds, "SELECT coalesce(max(id), 0)::bigint, count(*) FROM parts", 0, {}},
     {kHasVersionTable,
      "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
      "AND tablename = 'hwroster_schema'",
@@ -245,6 +531,42 @@ constexpr bool statements_in_order() {
 static_assert(statements_in_order(), "kStatements is indexed by Sql");
 
 const pg::Statement& sql(Sql id) { return kStatements[id]; }
+
+// A descending order of the server list with ties in ascending id, read
+// from an index in ascending order of (key, id): no index scan gives that
+// order (backwards, ties come in descending id), so the walk takes the
+// groups of equal keys from the highest down, each in ascending id. Meant
+// for counts of parts, whose distinct values are few.
+struct KeyGroups {
+  // The highest key below the given one (any key when none is given).
+  std::function<std::optional<int64_t>(std::optional<int64_t> below)> highest;
+  // How many ids have the key.
+  std::function<int64_t(int64_t key)> size;
+  // The ids with the key in ascending order, from offset on, at most limit
+  // of them, appended to ids.
+  std::function<void(int64_t key, int64_t offset, int64_t limit, std::vector<int64_t>& ids)> ids;
+};
+
+// The ids from offset on in descending key order, at most limit of them.
+std::vector<int64_t> descending_ids(const KeyGroups& groups, int64_t offset, int64_t limit) {
+  std::vector<int64_t> out;
+  std::optional<int64_t> key;
+  while (static_cast<int64_t>(out.size()) < limit) {
+    key = groups.highest(key);
+    if (!key) break;
+    // Whole groups before the page are counted, not read.
+    if (offset > 0) {
+      const int64_t n = groups.size(*key);
+      if (n <= offset) {
+        offset -= n;
+        continue;
+      }
+    }
+    groups.ids(*key, offset, limit - static_cast<int64_t>(out.size()), out);
+    offset = 0;
+  }
+  return out;
+}
 
 // The data primitives and transaction control on one connection. Locking,
 // for several servers on one database (READ COMMITTED: each statement sees
@@ -413,16 +735,18 @@ class PgTx final : public Tx, public TxSession {
     return true;
   }
   void insert_part(PartRecord& part) override {
+    const std::string search = part_search_text(part.serial, part.fields);
     pg::Params p;
     p.add(part.server_id).add(part.type_id).add(part.serial).add(part.natural_key);
-    p.add(part.updated).add(part.fields);
+    p.add(part.updated).add(part.fields).add(search);
     part.id = c_.run(sql(kInsertPart), p).int64(0, 0);
   }
   void update_part(const PartRecord& part, bool identity_changed) override {
     pg::Params p;
     p.add(part.id);
     if (identity_changed) p.add(part.serial).add(part.natural_key);
-    p.add(part.updated).add(part.fields);
+    const std::string search = part_search_text(part.serial, part.fields);
+    p.add(part.updated).add(part.fields).add(search);
     // Its result is not needed: it goes out with what comes next.
     c_.defer(sql(identity_changed ? kUpdatePart : kTouchPart), p);
   }
@@ -454,24 +778,113 @@ class PgTx final : public Tx, public TxSession {
     servers(r, row);
     return r.rows() > 0;
   }
-  void part_stats(int64_t server_id,
-                  const std::function<void(int64_t, int64_t, int64_t)>& stat) override {
-    pg::Result r = c_.run(sql(kPartStats), pg::Params().add(server_id));
-    for (int i = 0; i < r.rows(); ++i) stat(r.int64(i, 0), r.int64(i, 1), r.int64(i, 2));
+  int64_t count_servers() override { return c_.run(sql(kCountServers)).int64(0, 0); }
+  void list_servers_sorted(const ServerOrder& order, int64_t offset, int64_t limit,
+                           const std::function<void(const ServerRow&, const ServerCounts&)>& row)
+      override {
+    std::vector<int64_t> ids;
+    const bool by_count = order.column == ServerOrder::kParts || order.column == ServerOrder::kCount;
+    if (by_count && order.descending) {
+      ids = descending_ids(count_groups(order.column == ServerOrder::kCount ? order.type_id : 0),
+                           offset, limit);
+    } else {
+      pg::Params p;
+      p.add(limit).add(offset);
+      if (order.column == ServerOrder::kCount) p.add(order.type_id);
+      pg::Result r = c_.run(sql(order_statement(order)), p);
+      for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+    }
+    if (ids.empty()) return;
+    std::string buffer;
+    pg::Result r = c_.run(sql(kServersWithCounts), pg::Params().add(ids, buffer));
+    ServerCounts counts;
+    for (int i = 0; i < r.rows(); ++i) {
+      const int64_t type_id = r.int64(i, 5);
+      if (type_id == 0) {
+        counts.by_type.clear();
+        counts.parts = r.int64(i, 6);
+        counts.newest = r.int64(i, 7);
+      } else {
+        counts.by_type.emplace_back(type_id, r.int64(i, 6));
+      }
+      if (i + 1 == r.rows() || r.int64(i + 1, 0) != r.int64(i, 0))
+        row({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.bytes(i, 4)}, counts);
+    }
   }
-  void search_servers(std::string_view text,
-                      const std::function<void(const ServerRow&)>& row) override {
-    servers(c_.run(sql(kSearchServers), pg::Params().add(text)), row);
+  int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
+                         const std::function<void(const ServerRow&)>& row) override {
+    std::vector<int64_t> ids = find_ids(kFindServers, kWalkServers, text, count_limit);
+    if (ids.empty()) return 0;
+    std::vector<int64_t> listed(ids.begin(), ids.begin() + std::min<int64_t>(limit, std::ssize(ids)));
+    std::string buffer;
+    servers(c_.run(sql(kServersById), pg::Params().add(listed, buffer)), row);
+    return std::ssize(ids);
   }
-  void search_parts(std::string_view text,
-                    const std::function<void(const PartView&)>& row) override {
-    pg::Result r = c_.run(sql(kSearchParts), pg::Params().add(text));
+  int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
+                       const std::function<void(const PartView&)>& row) override {
+    std::vector<int64_t> ids = find_ids(kFindParts, kWalkParts, text, count_limit);
+    if (ids.empty()) return 0;
+    std::vector<int64_t> listed(ids.begin(), ids.begin() + std::min<int64_t>(limit, std::ssize(ids)));
+    std::string buffer;
+    pg::Result r = c_.run(sql(kPartsById), pg::Params().add(listed, buffer));
     for (int i = 0; i < r.rows(); ++i)
       row({r.bytes(i, 0), r.int64(i, 1), r.int64(i, 2), r.bytes(i, 3), r.int64(i, 4),
            r.bytes(i, 5)});
+    return std::ssize(ids);
   }
 
  private:
+  // The ids of the rows that hold text, ascending, at most count_limit of
+  // them. The trigram index gives every candidate at once (a GIN index
+  // gives no order), which is cheap while few rows hold the text; when
+  // count_limit of them do (or the text is shorter than a trigram, which
+  // the index cannot narrow), the rows are walked in ascending id instead,
+  // up to the count_limit-th that holds the text.
+  std::vector<int64_t> find_ids(Sql by_index, Sql by_walk, std::string_view text,
+                                int64_t count_limit) {
+    std::vector<int64_t> ids;
+    if (!searchable(text)) return ids;
+    pg::Result r;
+    if (text.size() >= 3) {
+      // The index is the plan whatever the planner guesses of the pattern.
+      c_.defer(sql(kNoSeqScan));
+      const std::string pattern = escape_like_pattern(text);
+      r = c_.run(sql(by_index), pg::Params().add(pattern).add(text).add(count_limit));
+    }
+    if (text.size() < 3 || r.rows() >= count_limit)
+      r = c_.run(sql(by_walk), pg::Params().add(text).add(count_limit));
+    for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static Sql order_statement(const ServerOrder& order) {
+    const int descending = order.descending ? 1 : 0;
+    switch (order.column) {
+      case ServerOrder::kParts: return kOrderByParts;
+      case ServerOrder::kNewest: return static_cast<Sql>(kOrderByNewest + descending);
+      case ServerOrder::kCount: return kOrderByCount;
+      default: return static_cast<Sql>(kOrderById + 2 * static_cast<int>(order.column) + descending);
+    }
+  }
+  // The groups of equal counts of one part type (0: every part).
+  KeyGroups count_groups(int64_t type_id) {
+    KeyGroups g;
+    g.highest = [this, type_id](std::optional<int64_t> below) -> std::optional<int64_t> {
+      pg::Result r = c_.run(sql(kCountBelow), pg::Params().add(type_id).add(below.value_or(INT64_MAX)));
+      if (PQgetisnull(r.get(), 0, 0)) return std::nullopt;
+      return r.int64(0, 0);
+    };
+    g.size = [this, type_id](int64_t key) {
+      return c_.run(sql(kCountGroupSize), pg::Params().add(type_id).add(key)).int64(0, 0);
+    };
+    g.ids = [this, type_id](int64_t key, int64_t offset, int64_t limit, std::vector<int64_t>& ids) {
+      pg::Result r =
+          c_.run(sql(kCountGroup), pg::Params().add(type_id).add(key).add(limit).add(offset));
+      for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+    };
+    return g;
+  }
+
   // Rows of id, name, hostname, location, description.
   static void servers(const pg::Result& r, const std::function<void(const ServerRow&)>& row) {
     for (int i = 0; i < r.rows(); ++i)
@@ -497,7 +910,7 @@ class PgTx final : public Tx, public TxSession {
 // the connection's current schema (the first of its search_path).
 class PgSchema final : public SchemaSession {
  public:
-  PgSchema(pg::Connection& c, PgTx& tx) : c_(c), tx_(tx) {}
+  PgSchema(pg::Connection& c, PgTx& tx, std::string name) : c_(c), tx_(tx), name_(std::move(name)) {}
   int64_t version() override {
     if (c_.run(sql(kHasVersionTable)).int64(0, 0) == 0) return 0;
     return c_.run(sql(kReadVersion)).int64(0, 0);
@@ -507,15 +920,76 @@ class PgSchema final : public SchemaSession {
     c_.exec(kBeginWriteSql);
     c_.exec(kSchemaLock);
   }
-  void migrate(int64_t from) override { c_.exec(kMigrations[from]); }
+  void migrate(int64_t from) override {
+    if (from == 1) need_trigrams();
+    c_.exec(kMigrations[from]);
+    if (from == 1) fill_search_index();
+  }
   void set_version(int64_t version) override { c_.run(sql(kSetVersion), pg::Params().add(version)); }
   void commit() override { c_.exec("COMMIT"); }
   void rollback() noexcept override { tx_.rollback(); }
   Tx& tx() override { return tx_; }
 
  private:
+  // pg_trgm, created here unless it is there already. It is a trusted
+  // extension: a role with CREATE on the database (its owner, say) may
+  // create it; without that right the start fails, saying what to do.
+  void need_trigrams() {
+    try {
+      c_.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+    } catch (const pg::Error& e) {
+      if (e.state() != "42501" && e.state() != "58P01" && e.state() != "0A000") throw;
+      throw StoreError(std::string(e.what()) +
+                       " (the search index needs the extension pg_trgm of PostgreSQL's contrib "
+                       "modules: a role with the CREATE right on this database, such as its "
+                       "owner, can run CREATE EXTENSION pg_trgm in it once)");
+    }
+    trigram_schema_ = std::string(c_.run(sql(kTrigramSchema)).bytes(0, 0));
+  }
+
+  // The search values of the parts already stored, in batches of ids with
+  // a line on each tenth, then the trigram indexes over them.
+  void fill_search_index() {
+    pg::Result extent = c_.run(sql(kPartIds));
+    const int64_t last = extent.int64(0, 0), parts = extent.int64(0, 1);
+    const auto start = std::chrono::steady_clock::now();
+    if (parts > 0)
+      std::fprintf(stderr, "upgrading database %s: indexing %lld parts for search\n",
+                   name_.c_str(), static_cast<long long>(parts));
+    const std::string fill = fill_part_search_sql();
+    constexpr int64_t kBatch = 100000;
+    int64_t next_report = last / 10;
+    for (int64_t from = 0; from < last; from += kBatch) {
+      std::string batch = fill;
+      batch.replace(batch.find("$1"), 2, std::to_string(from));
+      batch.replace(batch.find("$2"), 2, std::to_string(from + kBatch));
+      c_.exec(batch.c_str());
+      if (from + kBatch >= next_report && from + kBatch < last) {
+        std::fprintf(stderr, "upgrading database %s: parts up to id %lld of %lld indexed\n",
+                     name_.c_str(), static_cast<long long>(from + kBatch),
+                     static_cast<long long>(last));
+        next_report += last / 10;
+      }
+    }
+    const std::string ops = trigram_schema_ + ".gin_trgm_ops";
+    c_.exec(("CREATE INDEX part_search_trigrams ON part_search USING gin "
+             "(encode(search, 'escape') " + ops + ")").c_str());
+    c_.exec(("CREATE INDEX servers_by_trigrams ON servers USING gin "
+             "((encode(name, 'escape') || E'\\x01' || encode(hostname, 'escape')) " + ops + ")")
+                .c_str());
+    c_.exec("ANALYZE part_search; ANALYZE server_counts; ANALYZE servers");
+    if (parts > 0) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "upgrading database %s: search index of %lld parts made in %lld s\n",
+                   name_.c_str(), static_cast<long long>(parts), static_cast<long long>(seconds));
+    }
+  }
+
   pg::Connection& c_;
   PgTx& tx_;
+  std::string name_;  // for the progress lines
+  std::string trigram_schema_;
 };
 
 // After a failed attempt to connect, the jobs of the next moment are
@@ -627,7 +1101,7 @@ std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& op
     return nullptr;
   }
   try {
-    PgSchema schema(first.conn, first.tx);
+    PgSchema schema(first.conn, first.tx, shown);
     if (!ensure_schema(schema, shown, error)) return nullptr;
   } catch (const StoreError& e) {
     error = "cannot set up database " + shown + ": " + e.what();

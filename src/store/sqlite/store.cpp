@@ -2,16 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "store/job_queue.h"
 #include "store/schema.h"
+#include "store/sqlite/indexes.h"
+#include "store/sqlite/search.h"
+#include "store/sqlite/statement.h"
 
 namespace {
 
@@ -44,6 +49,59 @@ CREATE INDEX parts_by_position ON parts(server_id, type_id, natural_key, serial)
 CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 )";
 
+// Version 2: what the web view reads without a scan (see sqlite/indexes.h).
+//   - part_search and server_search: FTS5 tables (contentless: the rows
+//     stay in parts and servers) of the terms of search_terms for the
+//     values a search looks in (the serial and the searched fields of a
+//     part; the name and hostname of a server), for the rows up to
+//     search_marks; <table>_changes the rows below it changed since, with
+//     the terms the FTS5 table holds for them.
+//   - server_counts: every server's parts by part type (every pair of
+//     server and type, zeros included) and in all (type 0, with the newest
+//     updated time among them), for the rows the list shows; server_sort
+//     the same in arrays for its orders; server_total the number of
+//     servers. The writes of this file keep them (count_part and its
+//     callers): a part counts while it is in the parts table.
+//   - servers by hostname and by location, in both directions (ties by
+//     ascending id either way).
+constexpr const char* kSchemaV2 = R"(
+CREATE VIRTUAL TABLE part_search USING fts5(terms, content='', columnsize=0, detail=none,
+  prefix='2 4', tokenize='ascii');
+CREATE VIRTUAL TABLE server_search USING fts5(terms, content='', columnsize=0, detail=none,
+  prefix='2 4', tokenize='ascii');
+CREATE TABLE part_search_changes (id INTEGER PRIMARY KEY, terms BLOB NOT NULL);
+CREATE TABLE server_search_changes (id INTEGER PRIMARY KEY, terms BLOB NOT NULL);
+CREATE TABLE search_marks (parts INTEGER NOT NULL, servers INTEGER NOT NULL);
+INSERT INTO search_marks VALUES (0, 0);
+CREATE INDEX servers_by_hostname ON servers(hostname);
+CREATE INDEX servers_by_hostname_desc ON servers(hostname DESC);
+CREATE INDEX servers_by_location ON servers(location);
+CREATE INDEX servers_by_location_desc ON servers(location DESC);
+CREATE TABLE server_total (servers INTEGER NOT NULL);
+INSERT INTO server_total SELECT count(*) FROM servers;
+CREATE TABLE server_counts (
+  server_id INTEGER NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  type_id INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  newest INTEGER NOT NULL,
+  PRIMARY KEY (server_id, type_id)
+) WITHOUT ROWID;
+INSERT INTO server_counts
+  SELECT s.id, 0, count(p.id), coalesce(max(p.updated), 0)
+  FROM servers s LEFT JOIN parts p ON p.server_id = s.id GROUP BY s.id;
+INSERT INTO server_counts
+  SELECT s.id, t.id,
+         (SELECT count(*) FROM parts p WHERE p.server_id = s.id AND p.type_id = t.id), 0
+  FROM servers s, part_types t;
+CREATE TABLE server_sort (
+  chunk INTEGER NOT NULL,
+  kind INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (chunk, kind)
+) WITHOUT ROWID;
+CREATE INDEX server_sort_by_kind ON server_sort(kind, chunk);
+)";
+
 // A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
 // writes every page it changed to the WAL and syncs it, and an upsert
 // changes a page or three wherever its part lies: the bytes of those pages
@@ -62,95 +120,8 @@ constexpr int kCheckpointPages = 16000;
 
 // Schema changes, one per version: kMigrations[v] takes a database from
 // version v to v + 1 (see ensure_schema).
-constexpr const char* kMigrations[] = {kSchemaV1};
+constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2};
 static_assert(std::size(kMigrations) == kSchemaVersion);
-
-// A statement prepared on first use and kept for the connection's life
-// (a reader never prepares the writer's statements).
-class Statement {
- public:
-  Statement(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql)) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(Statement&& other) noexcept
-      : db_(other.db_), sql_(std::move(other.sql_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const {
-    if (stmt_ == nullptr &&
-        sqlite3_prepare_v3(db_, sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-            SQLITE_OK)
-      throw StoreError(sqlite3_errmsg(db_));
-    return stmt_;
-  }
-
- private:
-  sqlite3* db_;
-  std::string sql_;
-  mutable sqlite3_stmt* stmt_ = nullptr;
-};
-
-// One use of a prepared statement: bind, step, read; reset when it ends.
-class Use {
- public:
-  explicit Use(const Statement& s) : stmt_(s.get()) {}
-  ~Use() { sqlite3_reset(stmt_); }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  Use& bind(int i, int64_t v) {
-    check(sqlite3_bind_int64(stmt_, i, v));
-    return *this;
-  }
-  // A zero-length blob needs a non-null pointer, or it binds NULL.
-  Use& bind(int i, std::string_view v) {
-    check(sqlite3_bind_blob(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
-                            SQLITE_STATIC));
-    return *this;
-  }
-  // True for a row, false when done.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    check(rc);
-    return false;
-  }
-  // Like step() to the end, but a unique constraint failure returns false.
-  bool done_unless_duplicate() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_CONSTRAINT_UNIQUE) return false;
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) check(rc);
-    return true;
-  }
-  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string_view blob(int col) const {
-    const void* p = sqlite3_column_blob(stmt_, col);
-    int n = sqlite3_column_bytes(stmt_, col);
-    return {static_cast<const char*>(p), static_cast<size_t>(n)};
-  }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) throw StoreError(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
-  }
-  sqlite3_stmt* stmt_;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw StoreError(sqlite3_errmsg(db));
-}
-
-std::vector<Statement> prepare_each(sqlite3* db, const char* format,
-                                    std::initializer_list<const char*> words) {
-  std::vector<Statement> out;
-  for (const char* w : words) {
-    std::string sql = format;
-    sql.replace(sql.find("%s"), 2, w);
-    out.emplace_back(db, sql);
-  }
-  return out;
-}
 
 // The part lookups' columns, as find_one reads them, before their condition.
 constexpr const char* kFindPart =
@@ -218,14 +189,44 @@ class SqliteTx final : public Tx, public TxSession {
         set_key_(db, "UPDATE parts SET natural_key = ?2 WHERE id = ?1"),
         get_server_(db, "SELECT id, name, hostname, location, description FROM servers "
                         "WHERE id = ?1"),
-        part_stats_(db, "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = ?1 "
-                        "GROUP BY type_id"),
-        search_servers_(db, "SELECT id, name, hostname, location, description FROM servers "
-                            "WHERE instr(name, ?1) > 0 OR instr(hostname, ?1) > 0 ORDER BY id"),
-        search_parts_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields "
-                          "FROM parts p JOIN part_types t ON t.id = p.type_id "
-                          "WHERE instr(p.serial, ?1) > 0 OR instr(p.fields, ?1) > 0 "
-                          "ORDER BY p.id") {}
+        part_view_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields "
+                       "FROM parts p JOIN part_types t ON t.id = p.type_id WHERE p.id = ?1"),
+        part_values_(db, "SELECT serial, fields, updated, server_id, type_id FROM parts "
+                         "WHERE id = ?1"),
+        server_part_values_(db, "SELECT id, serial, fields FROM parts WHERE server_id = ?1"),
+        server_values_(db, "SELECT name, hostname FROM servers WHERE id = ?1"),
+        count_servers_(db, "SELECT servers FROM server_total"),
+        add_to_total_(db, "UPDATE server_total SET servers = servers + ?1"),
+        // The orders by the servers' own columns, ascending then descending
+        // (?1 limit, ?2 offset); those by counts and times are SortArrays.
+        order_(prepare_each(db, "%s LIMIT ?1 OFFSET ?2",
+                            {"SELECT id FROM servers ORDER BY id",
+                             "SELECT id FROM servers ORDER BY id DESC",
+                             "SELECT id FROM servers ORDER BY name",
+                             "SELECT id FROM servers ORDER BY name DESC",
+                             "SELECT id FROM servers ORDER BY hostname, id",
+                             "SELECT id FROM servers ORDER BY hostname DESC, id",
+                             "SELECT id FROM servers ORDER BY location, id",
+                             "SELECT id FROM servers ORDER BY location DESC, id"})),
+        counts_of_(db, "SELECT type_id, count, newest FROM server_counts WHERE server_id = ?1"),
+        type_ids_(db, "SELECT id FROM part_types ORDER BY id"),
+        add_counts_(db, "INSERT INTO server_counts VALUES (?1, ?2, 0, 0)"),
+        add_type_counts_(db, "INSERT INTO server_counts SELECT id, ?1, 0, 0 FROM servers"),
+        remove_type_counts_(db, "DELETE FROM server_counts WHERE type_id = ?1"),
+        count_(db, "UPDATE server_counts SET count = count + ?3 "
+                   "WHERE server_id = ?1 AND type_id IN (0, ?2)"),
+        newest_(db, "SELECT newest FROM server_counts WHERE server_id = ?1 AND type_id = 0"),
+        set_newest_(db, "UPDATE server_counts SET newest = ?2 WHERE server_id = ?1 AND type_id = 0"),
+        newest_part_(db, "SELECT coalesce(max(updated), 0) FROM parts WHERE server_id = ?1"),
+        part_search_(db, "part_search", "parts", "parts", "serial, fields",
+                     [](const Use& u, int first) {
+                       return part_terms(u.blob(first), u.blob(first + 1));
+                     }),
+        server_search_(db, "server_search", "servers", "servers", "name, hostname",
+                       [](const Use& u, int first) {
+                         return server_terms(u.blob(first), u.blob(first + 1));
+                       }),
+        sort_(db) {}
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
@@ -242,16 +243,43 @@ class SqliteTx final : public Tx, public TxSession {
     Use u(insert_server_);
     for (int i = 0; i < 4; ++i) u.bind(i + 1, values[static_cast<size_t>(i)]);
     if (!u.done_unless_duplicate()) return std::nullopt;
-    return sqlite3_last_insert_rowid(db_);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    // Its counts, all 0; its terms wait above the mark.
+    Use(add_to_total_).bind(1, 1).step();
+    const std::vector<int64_t> types = type_ids();
+    Use(add_counts_).bind(1, id).bind(2, 0).step();
+    for (int64_t type : types) Use(add_counts_).bind(1, id).bind(2, type).step();
+    sort_.add_server(id, sort_kinds(types));
+    return id;
   }
   bool server_exists(int64_t id, bool) override {
     // One writer: nothing else can change the server before this commits.
     return Use(server_exists_).bind(1, id).step();
   }
   Change update_server(int64_t id, ServerColumn column, std::string_view value) override {
-    return update_unique(update_server_[static_cast<size_t>(column)], id, value);
+    const bool searched = column == ServerColumn::kName || column == ServerColumn::kHostname;
+    std::string name, hostname;
+    if (searched && !server_values(id, name, hostname)) return Change::kMissing;
+    const Change c = update_unique(update_server_[static_cast<size_t>(column)], id, value);
+    if (searched && c == Change::kDone) server_search_.changing(id, server_terms(name, hostname));
+    return c;
   }
-  bool delete_server(int64_t id) override { return delete_row(delete_server_, id); }
+  bool delete_server(int64_t id) override {
+    std::string name, hostname;
+    if (!server_values(id, name, hostname)) return false;
+    // Its parts and counts go with it (ON DELETE CASCADE); the search
+    // indexes are told.
+    {
+      Use u(server_part_values_);
+      u.bind(1, id);
+      while (u.step()) part_search_.changing(u.int64(0), part_terms(u.blob(1), u.blob(2)));
+    }
+    server_search_.changing(id, server_terms(name, hostname));
+    if (!delete_row(delete_server_, id)) return false;
+    Use(add_to_total_).bind(1, -1).step();
+    sort_.remove_server(id, sort_kinds(type_ids()));
+    return true;
+  }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     Use u(list_servers_);
     while (u.step()) row(server_row(u));
@@ -262,7 +290,10 @@ class SqliteTx final : public Tx, public TxSession {
     Use u(insert_type_);
     u.bind(1, name).bind(2, description);
     if (!u.done_unless_duplicate()) return std::nullopt;
-    return sqlite3_last_insert_rowid(db_);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    Use(add_type_counts_).bind(1, id).step();
+    sort_.add_kind(id);
+    return id;
   }
   std::optional<int64_t> part_type_id(std::string_view name) override {
     Use u(type_id_);
@@ -282,7 +313,13 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, type_id).step();
     return u.int64(0);
   }
-  bool delete_part_type(int64_t id) override { return delete_row(delete_type_, id); }
+  // Only a type without parts goes: its counts are all 0.
+  bool delete_part_type(int64_t id) override {
+    if (!delete_row(delete_type_, id)) return false;
+    Use(remove_type_counts_).bind(1, id).step();
+    sort_.remove_kind(id);
+    return true;
+  }
   void list_part_types(const std::function<void(const PartTypeRow&)>& row) override {
     Use u(list_types_);
     while (u.step()) row({u.int64(0), u.blob(1), u.blob(2)});
@@ -354,15 +391,42 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, part.server_id).bind(2, part.type_id).bind(3, part.serial);
     u.bind(4, part.natural_key).bind(5, part.updated).bind(6, part.fields).step();
     part.id = sqlite3_last_insert_rowid(db_);
+    count_part(part.server_id, part.type_id, 1, part.updated);
   }
   void update_part(const PartRecord& part, bool identity_changed) override {
-    // Without a new serial or natural key the indexes are left alone.
-    Use u(identity_changed ? update_part_ : touch_part_);
-    u.bind(1, part.id).bind(4, part.updated).bind(5, part.fields);
-    if (identity_changed) u.bind(2, part.serial).bind(3, part.natural_key);
-    u.step();
+    int64_t before = 0;
+    {
+      // The search index hears of it only when a searched value changes
+      // (rarely: an upsert mostly brings the same values again).
+      Use old(part_values_);
+      if (!old.bind(1, part.id).step()) return;
+      before = old.int64(2);
+      if (!same_searched(old.blob(0), old.blob(1), part))
+        part_search_.changing(part.id, part_terms(old.blob(0), old.blob(1)));
+    }
+    {
+      // Without a new serial or natural key the indexes are left alone.
+      Use u(identity_changed ? update_part_ : touch_part_);
+      u.bind(1, part.id).bind(4, part.updated).bind(5, part.fields);
+      if (identity_changed) u.bind(2, part.serial).bind(3, part.natural_key);
+      u.step();
+    }
+    if (part.updated != before) part_moved(part.server_id, before, part.updated);
   }
-  bool delete_part(int64_t id) override { return delete_row(delete_part_, id); }
+  bool delete_part(int64_t id) override {
+    int64_t server_id = 0, type_id = 0, updated = 0;
+    {
+      Use old(part_values_);
+      if (!old.bind(1, id).step()) return false;
+      part_search_.changing(id, part_terms(old.blob(0), old.blob(1)));
+      updated = old.int64(2);
+      server_id = old.int64(3);
+      type_id = old.int64(4);
+    }
+    if (!delete_row(delete_part_, id)) return false;
+    count_part(server_id, type_id, -1, updated);
+    return true;
+  }
   void list_parts(int64_t server_id, std::optional<int64_t> type_id,
                   const std::function<void(const PartView&)>& row) override {
     Use u(type_id ? list_parts_of_type_ : list_parts_);
@@ -386,27 +450,190 @@ class SqliteTx final : public Tx, public TxSession {
     row(server_row(u));
     return true;
   }
-  void part_stats(int64_t server_id,
-                  const std::function<void(int64_t, int64_t, int64_t)>& stat) override {
-    Use u(part_stats_);
-    u.bind(1, server_id);
-    while (u.step()) stat(u.int64(0), u.int64(1), u.int64(2));
+  int64_t count_servers() override {
+    Use u(count_servers_);
+    return u.step() ? u.int64(0) : 0;
   }
-  // Blobs compare byte for byte in instr().
-  void search_servers(std::string_view text,
-                      const std::function<void(const ServerRow&)>& row) override {
-    Use u(search_servers_);
-    u.bind(1, text);
-    while (u.step()) row(server_row(u));
+  void list_servers_sorted(const ServerOrder& order, int64_t offset, int64_t limit,
+                           const std::function<void(const ServerRow&, const ServerCounts&)>& row)
+      override {
+    std::vector<int64_t> ids;
+    switch (order.column) {
+      case ServerOrder::kParts: ids = sort_.page(0, order.descending, offset, limit); break;
+      case ServerOrder::kNewest:
+        ids = sort_.page(SortArrays::kNewest, order.descending, offset, limit);
+        break;
+      case ServerOrder::kCount: ids = sort_.page(order.type_id, order.descending, offset, limit); break;
+      default: {
+        Use u(order_[static_cast<size_t>(order.column) * 2 + (order.descending ? 1 : 0)]);
+        u.bind(1, limit).bind(2, offset);
+        while (u.step()) ids.push_back(u.int64(0));
+      }
+    }
+    ServerCounts counts;
+    for (int64_t id : ids) {
+      counts.by_type.clear();
+      counts.parts = counts.newest = 0;
+      {
+        Use c(counts_of_);
+        c.bind(1, id);
+        while (c.step()) {
+          if (c.int64(0) == 0) {
+            counts.parts = c.int64(1);
+            counts.newest = c.int64(2);
+          } else {
+            counts.by_type.emplace_back(c.int64(0), c.int64(1));
+          }
+        }
+      }
+      Use u(get_server_);
+      if (u.bind(1, id).step()) row(server_row(u), counts);
+    }
   }
-  void search_parts(std::string_view text,
-                    const std::function<void(const PartView&)>& row) override {
-    Use u(search_parts_);
-    u.bind(1, text);
-    while (u.step()) row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5)});
+  int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
+                         const std::function<void(const ServerRow&)>& row) override {
+    return server_search_.find(text, limit, count_limit, [&](int64_t id, bool listed) {
+      Use u(get_server_);
+      if (!u.bind(1, id).step()) return false;
+      const ServerRow r = server_row(u);
+      if (r.name.find(text) == std::string_view::npos &&
+          r.hostname.find(text) == std::string_view::npos)
+        return false;
+      if (listed) row(r);
+      return true;
+    });
+  }
+  int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
+                       const std::function<void(const PartView&)>& row) override {
+    std::vector<FieldPair> values;
+    return part_search_.find(text, limit, count_limit, [&](int64_t id, bool listed) {
+      Use u(part_view_);
+      if (!u.bind(1, id).step()) return false;
+      const PartView p{u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5)};
+      searched_values(p.serial, p.fields, values);
+      if (std::none_of(values.begin(), values.end(), [text](const FieldPair& v) {
+            return v.second.find(text) != std::string_view::npos;
+          }))
+        return false;
+      if (listed) row(p);
+      return true;
+    });
+  }
+
+  // The search indexes' rows that a search looks at one by one: once as
+  // many wait as take_in_batch, the writer takes them in.
+  int64_t search_waiting() { return part_search_.waiting() + server_search_.waiting(); }
+  void take_in() {
+    part_search_.take_in();
+    server_search_.take_in();
+  }
+
+  // What version 2 adds to a database of version 1: the arrays of its
+  // counts, and its rows in the search indexes, saying how far it got.
+  void index_stored_rows(const std::string& name) {
+    std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> kinds;
+    {
+      Statement all(db_, "SELECT type_id, server_id, count, newest FROM server_counts "
+                         "ORDER BY type_id, server_id");
+      for (Use u(all); u.step();) {
+        kinds[u.int64(0)].emplace_back(u.int64(1), u.int64(2));
+        if (u.int64(0) == 0) kinds[SortArrays::kNewest].emplace_back(u.int64(1), u.int64(3));
+      }
+    }
+    for (const auto& [kind, values] : kinds) sort_.fill(kind, values);
+    const int64_t rows = search_waiting();
+    if (rows == 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "upgrading database %s: indexing %lld parts and servers for search\n",
+                 name.c_str(), static_cast<long long>(rows));
+    int64_t reported = 0;
+    auto progress = [&](int64_t done, int64_t of) {
+      if (done * 10 / of == reported * 10 / of) return;
+      reported = done;
+      std::fprintf(stderr, "upgrading database %s: %lld of %lld indexed\n", name.c_str(),
+                   static_cast<long long>(done), static_cast<long long>(of));
+    };
+    part_search_.take_in(progress);
+    server_search_.take_in();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "upgrading database %s: search index of %lld parts and servers made in "
+                 "%lld s\n", name.c_str(), static_cast<long long>(rows),
+                 static_cast<long long>(seconds));
   }
 
  private:
+  static std::string part_terms(std::string_view serial, std::string_view fields) {
+    std::vector<FieldPair> values;
+    searched_values(serial, fields, values);
+    std::vector<std::string_view> bytes;
+    for (const FieldPair& v : values) bytes.push_back(v.second);
+    return search_terms(bytes);
+  }
+  static std::string server_terms(std::string_view name, std::string_view hostname) {
+    return search_terms({name, hostname});
+  }
+  // Whether the stored serial and fields have the searched values of part.
+  static bool same_searched(std::string_view serial, std::string_view fields,
+                            const PartRecord& part) {
+    std::vector<FieldPair> before, after;
+    searched_values(serial, fields, before);
+    searched_values(part.serial, part.fields, after);
+    return before == after;
+  }
+  bool server_values(int64_t id, std::string& name, std::string& hostname) {
+    Use u(server_values_);
+    if (!u.bind(1, id).step()) return false;
+    name = u.blob(0);
+    hostname = u.blob(1);
+    return true;
+  }
+  std::vector<int64_t> type_ids() {
+    std::vector<int64_t> ids;
+    for (Use u(type_ids_); u.step();) ids.push_back(u.int64(0));
+    return ids;
+  }
+  // The kinds of SortArrays for a server with these part types.
+  static std::vector<int64_t> sort_kinds(std::vector<int64_t> types) {
+    types.push_back(0);
+    types.push_back(SortArrays::kNewest);
+    return types;
+  }
+  int64_t newest_of(int64_t server_id) {
+    Use u(newest_);
+    return u.bind(1, server_id).step() ? u.int64(0) : 0;
+  }
+  void set_newest(int64_t server_id, int64_t newest) {
+    Use(set_newest_).bind(1, server_id).bind(2, newest).step();
+    sort_.set(SortArrays::kNewest, server_id, newest);
+  }
+  // A part comes (delta 1) or goes (-1) with its updated time: the counts of
+  // its type and of every part, and the newest time. The one place that
+  // decides what counts.
+  void count_part(int64_t server_id, int64_t type_id, int64_t delta, int64_t updated) {
+    Use(count_).bind(1, server_id).bind(2, type_id).bind(3, delta).step();
+    sort_.add(type_id, server_id, delta);
+    sort_.add(0, server_id, delta);
+    const int64_t newest = newest_of(server_id);
+    if (delta > 0 && updated > newest) set_newest(server_id, updated);
+    if (delta < 0 && updated >= newest) set_newest(server_id, newest_part(server_id));
+  }
+  // A part's updated time moved: the newest time follows, back in time too.
+  void part_moved(int64_t server_id, int64_t before, int64_t after) {
+    const int64_t newest = newest_of(server_id);
+    if (after > newest) set_newest(server_id, after);
+    else if (before == newest && after < before) set_newest(server_id, newest_part(server_id));
+  }
+  int64_t newest_part(int64_t server_id) {
+    Use u(newest_part_);
+    return u.bind(1, server_id).step() ? u.int64(0) : 0;
+  }
+  int64_t read_count(const char* sql) {
+    Statement s(db_, sql);
+    Use u(s);
+    return u.step() ? u.int64(0) : 0;
+  }
+
   // id, name, hostname, location, description in columns 0 to 4.
   static ServerRow server_row(const Use& u) {
     return {u.int64(0), u.blob(1), u.blob(2), u.blob(3), u.blob(4)};
@@ -433,7 +660,13 @@ class SqliteTx final : public Tx, public TxSession {
   Statement find_by_key_and_serial_, find_by_serial_, find_by_key_, find_by_fields_;
   Statement insert_part_, update_part_, touch_part_, delete_part_;
   Statement list_parts_, list_parts_of_type_, parts_of_type_, set_key_;
-  Statement get_server_, part_stats_, search_servers_, search_parts_;
+  Statement get_server_, part_view_, part_values_, server_part_values_, server_values_;
+  Statement count_servers_, add_to_total_;
+  std::vector<Statement> order_;
+  Statement counts_of_, type_ids_, add_counts_, add_type_counts_, remove_type_counts_;
+  Statement count_, newest_, set_newest_, newest_part_;
+  SearchIndex part_search_, server_search_;
+  SortArrays sort_;
 };
 
 // An open connection and its statements.
@@ -528,13 +761,16 @@ void ask_for_wal(sqlite3* db, const std::string& path) {
 // is PRAGMA user_version.
 class SqliteSchema final : public SchemaSession {
  public:
-  SqliteSchema(sqlite3* db, SqliteTx& tx) : db_(db), tx_(tx) {}
+  SqliteSchema(sqlite3* db, SqliteTx& tx, std::string name) : db_(db), tx_(tx), name_(std::move(name)) {}
   int64_t version() override { return read_int(db_, "PRAGMA user_version"); }
   bool holds_other_tables() override {
     return read_int(db_, "SELECT count(*) FROM sqlite_schema") > 0;
   }
   void begin_exclusive() override { tx_.begin(true); }
-  void migrate(int64_t from) override { exec(db_, kMigrations[from]); }
+  void migrate(int64_t from) override {
+    exec(db_, kMigrations[from]);
+    if (from == 1) tx_.index_stored_rows(name_);
+  }
   void set_version(int64_t version) override {
     exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str());
   }
@@ -545,6 +781,7 @@ class SqliteSchema final : public SchemaSession {
  private:
   sqlite3* db_;
   SqliteTx& tx_;
+  std::string name_;  // for the progress lines
 };
 
 // Runs a group of writes in as few transactions as possible (one, unless
@@ -610,16 +847,33 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
   for (auto& job : jobs) job->finish();
 }
 
+// Takes the rows that wait into the search indexes, in a transaction of
+// its own, once take_in_batch of them wait (and so a search looks at no
+// more than about that many one by one). A failure leaves them waiting.
+void take_in_when_due(SqliteTx& tx, int64_t take_in_batch) {
+  try {
+    if (tx.search_waiting() < take_in_batch) return;
+    tx.begin(true);
+    tx.take_in();
+    tx.commit();
+  } catch (const StoreError& e) {
+    log_storage_error(e.what());
+    tx.rollback();
+  }
+}
+
 class SqliteStore final : public Store {
  public:
-  SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
-      : writer_(std::move(writer)), readers_(std::move(readers)) {
+  SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
+              int64_t take_in_batch)
+      : writer_(std::move(writer)), readers_(std::move(readers)), take_in_batch_(take_in_batch) {
     if (readers_.empty()) return;
     writer_thread_ = std::thread([this] {
       std::vector<std::unique_ptr<Job>> group;
       while (writes_.pop_all(group)) {
         run_writes(writer_->tx(), group);
         group.clear();
+        take_in_when_due(writer_->tx(), take_in_batch_);
       }
     });
     for (auto& r : readers_) {
@@ -643,6 +897,7 @@ class SqliteStore final : public Store {
       std::vector<std::unique_ptr<Job>> group;
       group.push_back(std::move(job));
       run_writes(writer_->tx(), group);
+      take_in_when_due(writer_->tx(), take_in_batch_);
     } else {
       run_alone(writer_->tx(), *job);
     }
@@ -659,6 +914,7 @@ class SqliteStore final : public Store {
  private:
   std::unique_ptr<Connection> writer_;
   std::vector<std::unique_ptr<Connection>> readers_;
+  int64_t take_in_batch_;
   JobQueue writes_, reads_;
   std::recursive_mutex inline_mu_;
   std::thread writer_thread_;
@@ -683,7 +939,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
       exec(db, ("PRAGMA page_size = " + std::to_string(kPageBytes)).c_str());
       ask_for_wal(db, path);
     }
-    SqliteSchema schema(db, writer->tx());
+    SqliteSchema schema(db, writer->tx(), path);
     if (!ensure_schema(schema, path, error)) return nullptr;
   } catch (const StoreError& e) {
     error = "cannot open database " + path + ": " + e.what();
@@ -699,5 +955,6 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     if (!r->open(path, options.reader_cache_kib, error)) return nullptr;
     readers.push_back(std::move(r));
   }
-  return std::make_unique<SqliteStore>(std::move(writer), std::move(readers));
+  return std::make_unique<SqliteStore>(std::move(writer), std::move(readers),
+                                       options.take_in_batch);
 }

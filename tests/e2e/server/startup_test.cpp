@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/store.h"
 #include "support/fake_machine.h"
 #include "support/process.h"
 #include "support/server_process.h"
@@ -79,7 +80,7 @@ TEST(ServerStartup, ErrorsAreOneLineAndStatusOne) {
                                      "/text.db: file is not a database\n"},
       {{"--db", d + "/future.db"}, "error: database " + d +
                                        "/future.db has schema version 99, newer than this "
-                                       "program knows (1)\n"},
+                                       "program knows (" + std::to_string(kSchemaVersion) + ")\n"},
       {{"--db", d + "/other.db"}, "error: database " + d +
                                       "/other.db is not an hwroster database (it holds other "
                                       "tables)\n"},

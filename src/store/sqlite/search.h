@@ -1,0 +1,32 @@
+// The terms of the SQLite backend's search indexes (FTS5 tables with the
+// ascii tokenizer and prefix indexes of 2 and 4 characters): pure functions
+// from values and search texts to terms, private to the backend and its
+// tests.
+//
+// Every byte of a value starts one term: the three bytes from there, filled
+// up with 0x01 past the value's end (no value holds 0x01), written in
+// hexadecimal (so that the tokenizer sees letters and digits only, whatever
+// the bytes). A text of three bytes or more is found in a value only if
+// every three bytes of it are a term of that value; a text of one or two
+// bytes only if it begins a term, which the prefix index of its hexadecimal
+// length finds. Terms never span two values. The index narrows, the row
+// decides: candidates are checked against the stored values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The terms of a row's values, separated by blanks.
+std::string search_terms(const std::vector<std::string_view>& values);
+
+// The terms whose rows hold text (not empty), as FTS5 query expressions:
+// for one or two bytes, a prefix query that finds exactly the rows holding
+// it; for more, each distinct three bytes of it, at most kMaxQueryTerms of
+// them spread over the text from its first to its last, every one of which
+// a row holding the text has.
+constexpr size_t kMaxQueryTerms = 12;
+std::vector<std::string> search_query_terms(std::string_view text);
+
+// Query expressions that must all hold, as one FTS5 query.
+std::string all_of(const std::vector<std::string>& terms);
