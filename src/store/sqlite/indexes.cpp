@@ -1,6 +1,7 @@
 #include "store/sqlite/indexes.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "store/sqlite/search.h"
@@ -8,10 +9,12 @@
 namespace {
 
 // A text's candidates need each of the few terms that the fewest rows
-// have, each counted up to kProbeRows: a row holding the text has all of
-// them, and a term that many rows have narrows little for what it costs.
+// have: a row holding the text has all of them, and a term that many rows
+// have narrows little for what it costs. Rows are counted up to a limit
+// that grows until a term stays below it; past the last, every term is
+// common, and so most likely the text.
 constexpr size_t kKeptTerms = 3;
-constexpr int64_t kProbeRows = 128;
+constexpr int64_t kProbeRows[] = {128, 2048};
 
 }  // namespace
 
@@ -33,8 +36,7 @@ SearchIndex::SearchIndex(sqlite3* db, const std::string& fts, const std::string&
       remove_(db, "INSERT INTO " + fts + "(" + fts + ", rowid, terms) VALUES ('delete', ?1, ?2)"),
       probe_(db, "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 LIMIT ?2"),
       candidates_(db, "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 ORDER BY rowid"),
-      changed_ids_(db, "SELECT id FROM " + fts + "_changes ORDER BY id"),
-      tail_ids_(db, "SELECT id FROM " + rows + " WHERE id > ?1 ORDER BY id") {}
+      changed_ids_(db, "SELECT id FROM " + fts + "_changes ORDER BY id") {}
 
 int64_t SearchIndex::mark() {
   Use u(mark_);
@@ -89,13 +91,18 @@ void SearchIndex::take_in(const std::function<void(int64_t, int64_t)>& progress)
 
 std::vector<std::string> SearchIndex::rarest(std::vector<std::string> terms) {
   if (terms.size() <= kKeptTerms) return terms;
-  std::vector<std::pair<int64_t, size_t>> rows;  // rows (up to kProbeRows), position
-  for (size_t i = 0; i < terms.size(); ++i) {
-    Use u(probe_);
-    u.bind_text(1, terms[i]).bind(2, kProbeRows);
-    int64_t n = 0;
-    while (n < kProbeRows && u.step()) ++n;
-    rows.emplace_back(n, i);
+  std::vector<std::pair<int64_t, size_t>> rows;  // rows (up to the limit), position
+  for (int64_t limit : kProbeRows) {
+    rows.clear();
+    for (size_t i = 0; i < terms.size(); ++i) {
+      Use u(probe_);
+      u.bind_text(1, terms[i]).bind(2, limit);
+      int64_t n = 0;
+      while (n < limit && u.step()) ++n;
+      rows.emplace_back(n, i);
+    }
+    if (std::any_of(rows.begin(), rows.end(), [limit](const auto& r) { return r.first < limit; }))
+      break;
   }
   std::stable_sort(rows.begin(), rows.end());
   std::vector<std::string> kept;
@@ -104,14 +111,30 @@ std::vector<std::string> SearchIndex::rarest(std::vector<std::string> terms) {
 }
 
 int64_t SearchIndex::find(std::string_view text, int64_t limit, int64_t count_limit,
-                          const std::function<bool(int64_t, bool)>& check) {
+                          const std::function<bool(const Use& row, int first)>& holds,
+                          const std::function<void(int64_t id)>& listed) {
   if (!searchable(text)) return 0;
   int64_t found = 0;
-  auto consider = [&](int64_t id) {
-    if (check(id, found < limit)) ++found;
+  auto match = [&](int64_t id) {
+    if (found++ < limit) listed(id);
   };
+  // A row read by the statement (id, then the columns).
+  auto look = [&](const Use& row) {
+    if (holds(row, 1)) match(row.int64(0));
+  };
+  const std::vector<std::string> terms = search_query_terms(text);
+  if (terms.empty()) {
+    // A byte alone: every row in ascending id, until enough hold it.
+    Use all(tail_);
+    all.bind(1, 0);
+    while (found < count_limit && all.step()) look(all);
+    return found;
+  }
+  // Two bytes: the prefix index holds exactly the rows that hold them, as
+  // they were taken in; a row changed since is among the changed ones.
+  const bool exact = terms.size() == 1;
   const int64_t m = mark();
-  const std::string query = all_of(rarest(search_query_terms(text)));  // bound, not copied
+  const std::string query = all_of(rarest(terms));  // bound, not copied
   {
     // The FTS5 table's candidates and the changed rows, both below the
     // mark, merged in ascending id.
@@ -124,29 +147,42 @@ int64_t SearchIndex::find(std::string_view text, int64_t limit, int64_t count_li
       const int64_t id = std::min(a, b);
       if (a == id) in_index = index.step();
       if (b == id) in_changed = changed.step();
-      consider(id);
+      if (exact && b != id) {
+        match(id);
+        continue;
+      }
+      Use row(row_);
+      if (row.bind(1, id).step()) look(row);
     }
   }
-  Use tail(tail_ids_);
+  Use tail(tail_);
   tail.bind(1, m);
-  while (found < count_limit && tail.step()) consider(tail.int64(0));
+  while (found < count_limit && tail.step()) look(tail);
   return found;
 }
 
 namespace {
 
 // Little-endian values of width bytes (counts 4, times 8).
-size_t width(int64_t kind) { return kind == SortArrays::kNewest ? 8 : 4; }
+size_t width(int64_t kind) { return kind == ServerStats::kNewest ? 8 : 4; }
 
 std::vector<int64_t> decoded(int64_t kind, std::string_view data) {
   const size_t w = width(kind);
-  std::vector<int64_t> values(SortArrays::kArrayServers, 0);
+  std::vector<int64_t> values(ServerStats::kArrayServers, 0);
   for (size_t i = 0; i < values.size() && (i + 1) * w <= data.size(); ++i) {
     uint64_t v = 0;
     for (size_t b = w; b-- > 0;) v = v << 8 | static_cast<unsigned char>(data[i * w + b]);
     values[i] = static_cast<int64_t>(v);
   }
   return values;
+}
+
+int64_t value_at(int64_t kind, std::string_view data, size_t slot) {
+  const size_t w = width(kind);
+  uint64_t v = 0;
+  if ((slot + 1) * w <= data.size())
+    for (size_t b = w; b-- > 0;) v = v << 8 | static_cast<unsigned char>(data[slot * w + b]);
+  return static_cast<int64_t>(v);
 }
 
 std::string encoded(int64_t kind, const std::vector<int64_t>& values) {
@@ -162,44 +198,104 @@ std::string encoded(int64_t kind, const std::vector<int64_t>& values) {
 
 }  // namespace
 
-SortArrays::SortArrays(sqlite3* db)
-    : get_(db, "SELECT data FROM server_sort WHERE chunk = ?2 AND kind = ?1"),
-      put_(db, "INSERT OR REPLACE INTO server_sort(chunk, kind, data) VALUES (?2, ?1, ?3)"),
+ServerStats::ServerStats(sqlite3* db)
+    : mark_(db, "INSERT OR IGNORE INTO server_stats_changes(server_id) VALUES (?1)"),
+      count_marked_(db, "SELECT count(*) FROM server_stats_changes"),
+      marked_(db, "SELECT server_id FROM server_stats_changes ORDER BY server_id"),
+      clear_marks_(db, "DELETE FROM server_stats_changes"),
+      server_exists_(db, "SELECT 1 FROM servers WHERE id = ?1"),
+      parts_(db, "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = ?1 "
+                 "GROUP BY type_id"),
+      types_(db, "SELECT id FROM part_types ORDER BY id"),
+      get_(db, "SELECT data FROM server_sort WHERE kind = ?1 AND chunk = ?2"),
+      // A row changes in place, written once for the batch.
+      insert_(db, "INSERT INTO server_sort(chunk, kind, data) VALUES (?2, ?1, ?3)"),
+      update_(db, "UPDATE server_sort SET data = ?3 WHERE kind = ?1 AND chunk = ?2"),
       all_(db, "SELECT chunk, data FROM server_sort WHERE kind = ?1 ORDER BY chunk"),
       remove_kind_(db, "DELETE FROM server_sort WHERE kind = ?1") {}
 
-std::vector<int64_t> SortArrays::load(int64_t kind, int64_t chunk) {
+void ServerStats::changed(int64_t server_id) { Use(mark_).bind(1, server_id).step(); }
+
+int64_t ServerStats::waiting() {
+  Use u(count_marked_);
+  return u.step() ? u.int64(0) : 0;
+}
+
+std::vector<int64_t> ServerStats::changed_ids() {
+  std::vector<int64_t> ids;
+  for (Use u(marked_); u.step();) ids.push_back(u.int64(0));
+  return ids;
+}
+
+std::vector<int64_t> ServerStats::kinds() {
+  std::vector<int64_t> out = {kNewest, 0};
+  for (Use u(types_); u.step();) out.push_back(u.int64(0));
+  return out;
+}
+
+std::optional<ServerCounts> ServerStats::count_parts(int64_t server_id) {
+  if (!Use(server_exists_).bind(1, server_id).step()) return std::nullopt;
+  ServerCounts c;
+  for (int64_t kind : kinds())
+    if (kind > 0) c.by_type.emplace_back(kind, 0);
+  Use u(parts_);
+  u.bind(1, server_id);
+  while (u.step()) {
+    for (auto& [type, n] : c.by_type)
+      if (type == u.int64(0)) n = u.int64(1);
+    c.parts += u.int64(1);
+    c.newest = std::max(c.newest, u.int64(2));
+  }
+  return c;
+}
+
+namespace {
+
+// A kind's value in a server's counts.
+int64_t value_of(const ServerCounts& c, int64_t kind) {
+  if (kind == ServerStats::kNewest) return c.newest;
+  if (kind == 0) return c.parts;
+  for (const auto& [type, n] : c.by_type)
+    if (type == kind) return n;
+  return 0;
+}
+
+}  // namespace
+
+void ServerStats::settle() {
+  const std::vector<int64_t> all_kinds = kinds();
+  // Each row written once: the changed servers' values by row.
+  std::map<std::pair<int64_t, int64_t>, std::pair<std::vector<int64_t>, bool>> rows;
+  for (int64_t id : changed_ids()) {
+    const std::optional<ServerCounts> c = count_parts(id);
+    for (int64_t kind : all_kinds) {
+      auto key = std::make_pair(kind, id / kArrayServers);
+      auto it = rows.find(key);
+      if (it == rows.end()) {
+        bool stored = false;
+        std::vector<int64_t> values = load(kind, key.second, stored);
+        it = rows.emplace(key, std::make_pair(std::move(values), stored)).first;
+      }
+      it->second.first[static_cast<size_t>(id % kArrayServers)] = c ? value_of(*c, kind) + 1 : 0;
+    }
+  }
+  for (const auto& [key, row] : rows) store(key.first, key.second, row.first, row.second);
+  Use(clear_marks_).step();
+}
+
+std::vector<int64_t> ServerStats::load(int64_t kind, int64_t chunk, bool& stored) {
   Use u(get_);
-  if (!u.bind(1, kind).bind(2, chunk).step()) return std::vector<int64_t>(kArrayServers, 0);
-  return decoded(kind, u.blob(0));
+  stored = u.bind(1, kind).bind(2, chunk).step();
+  return stored ? decoded(kind, u.blob(0)) : std::vector<int64_t>(kArrayServers, 0);
 }
 
-void SortArrays::store(int64_t kind, int64_t chunk, const std::vector<int64_t>& values) {
+void ServerStats::store(int64_t kind, int64_t chunk, const std::vector<int64_t>& values,
+                       bool stored) {
   const std::string data = encoded(kind, values);
-  Use(put_).bind(1, kind).bind(2, chunk).bind(3, std::string_view(data)).step();
+  Use(stored ? update_ : insert_).bind(1, kind).bind(2, chunk).bind(3, std::string_view(data)).step();
 }
 
-void SortArrays::add(int64_t kind, int64_t id, int64_t delta) {
-  std::vector<int64_t> values = load(kind, id / kArrayServers);
-  values[static_cast<size_t>(id % kArrayServers)] += delta;
-  store(kind, id / kArrayServers, values);
-}
-
-void SortArrays::set(int64_t kind, int64_t id, int64_t value) {
-  std::vector<int64_t> values = load(kind, id / kArrayServers);
-  values[static_cast<size_t>(id % kArrayServers)] = value + 1;
-  store(kind, id / kArrayServers, values);
-}
-
-void SortArrays::add_server(int64_t id, const std::vector<int64_t>& kinds) {
-  for (int64_t kind : kinds) set(kind, id, 0);
-}
-
-void SortArrays::remove_server(int64_t id, const std::vector<int64_t>& kinds) {
-  for (int64_t kind : kinds) set(kind, id, -1);
-}
-
-void SortArrays::add_kind(int64_t kind) {
+void ServerStats::add_kind(int64_t kind) {
   std::vector<std::pair<int64_t, std::vector<int64_t>>> chunks;
   {
     Use u(all_);
@@ -210,38 +306,32 @@ void SortArrays::add_kind(int64_t kind) {
       chunks.emplace_back(u.int64(0), std::move(values));
     }
   }
-  for (const auto& [chunk, values] : chunks) store(kind, chunk, values);
+  for (const auto& [chunk, values] : chunks) store(kind, chunk, values, false);
 }
 
-void SortArrays::remove_kind(int64_t kind) { Use(remove_kind_).bind(1, kind).step(); }
+void ServerStats::remove_kind(int64_t kind) { Use(remove_kind_).bind(1, kind).step(); }
 
-void SortArrays::fill(int64_t kind, const std::vector<std::pair<int64_t, int64_t>>& id_values) {
-  std::vector<int64_t> values;
-  int64_t chunk = -1;
-  for (const auto& [id, value] : id_values) {
-    if (id / kArrayServers != chunk) {
-      if (chunk >= 0) store(kind, chunk, values);
-      chunk = id / kArrayServers;
-      values = load(kind, chunk);
-    }
-    values[static_cast<size_t>(id % kArrayServers)] = value + 1;
-  }
-  if (chunk >= 0) store(kind, chunk, values);
-}
-
-std::vector<int64_t> SortArrays::page(int64_t kind, bool descending, int64_t offset,
-                                      int64_t limit) {
-  std::vector<std::pair<int64_t, int64_t>> servers;  // value, id
+std::vector<int64_t> ServerStats::page(int64_t kind, bool descending, int64_t offset,
+                                       int64_t limit) {
+  // The settled servers from the array, the changed ones counted now.
+  std::vector<std::pair<int64_t, int64_t>> servers;  // value (plus one), id
+  const std::vector<int64_t> changed = changed_ids();
   {
     Use u(all_);
     u.bind(1, kind);
     while (u.step()) {
       const int64_t first = u.int64(0) * kArrayServers;
       const std::vector<int64_t> values = decoded(kind, u.blob(1));
-      for (size_t i = 0; i < values.size(); ++i)
-        if (values[i] > 0) servers.emplace_back(values[i], first + static_cast<int64_t>(i));
+      for (size_t i = 0; i < values.size(); ++i) {
+        const int64_t id = first + static_cast<int64_t>(i);
+        if (values[i] > 0 && !std::binary_search(changed.begin(), changed.end(), id))
+          servers.emplace_back(values[i], id);
+      }
     }
   }
+  for (int64_t id : changed)
+    if (const std::optional<ServerCounts> c = count_parts(id))
+      servers.emplace_back(value_of(*c, kind) + 1, id);
   auto before = [descending](const std::pair<int64_t, int64_t>& a,
                              const std::pair<int64_t, int64_t>& b) {
     if (a.first != b.first) return descending ? a.first > b.first : a.first < b.first;
@@ -256,4 +346,34 @@ std::vector<int64_t> SortArrays::page(int64_t kind, bool descending, int64_t off
   std::partial_sort(servers.begin() + offset, servers.begin() + end, servers.end(), before);
   for (int64_t i = offset; i < end; ++i) ids.push_back(servers[static_cast<size_t>(i)].second);
   return ids;
+}
+
+std::vector<ServerCounts> ServerStats::counts(const std::vector<int64_t>& ids) {
+  std::vector<ServerCounts> out(ids.size());
+  const std::vector<int64_t> changed = changed_ids();
+  const std::vector<int64_t> all_kinds = kinds();
+  for (int64_t kind : all_kinds) {
+    // Each row once, however many of the servers it holds.
+    std::map<int64_t, std::string> rows;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const int64_t id = ids[i];
+      if (std::binary_search(changed.begin(), changed.end(), id)) continue;
+      auto row = rows.find(id / kArrayServers);
+      if (row == rows.end()) {
+        Use u(get_);
+        const bool stored = u.bind(1, kind).bind(2, id / kArrayServers).step();
+        row = rows.emplace(id / kArrayServers, stored ? std::string(u.blob(0)) : std::string()).first;
+      }
+      const int64_t value =
+          std::max<int64_t>(0, value_at(kind, row->second, static_cast<size_t>(id % kArrayServers)) - 1);
+      ServerCounts& c = out[i];
+      if (kind == kNewest) c.newest = value;
+      else if (kind == 0) c.parts = value;
+      else c.by_type.emplace_back(kind, value);
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (std::binary_search(changed.begin(), changed.end(), ids[i]))
+      out[i] = count_parts(ids[i]).value_or(ServerCounts());
+  return out;
 }

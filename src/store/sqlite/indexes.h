@@ -16,11 +16,12 @@
 //     every moment: the index narrows, the rows decide.
 //   - An index in the order of a count moves a server's entry with every
 //     part added (far from its neighbours, whose counts differ), a page
-//     written per part. SortArrays keeps each key of the orders in arrays
-//     of 64 servers a row instead, the rows of every key for the same
-//     servers side by side: the servers being discovered at the same moment
-//     have neighbouring ids and share those rows, and an order reads one
-//     array, four bytes a server (eight for times).
+//     written per part, and counts kept by every write cost a few
+//     statements each. ServerStats keeps the keys of the orders in arrays
+//     of 64 servers a row instead, brought up to date in batches: a write
+//     only names its server, and until the batch every read counts the
+//     parts of the servers named. An order reads one array (four bytes a
+//     server, eight for times) and sorts only the page.
 #pragma once
 
 #include <sqlite3.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "store/sqlite/statement.h"
+#include "store/store.h"
 
 // The search index of one table whose ids only grow and are never used
 // again (parts, servers).
@@ -56,12 +58,13 @@ class SearchIndex {
   // every batch of rows.
   void take_in(const std::function<void(int64_t done, int64_t of)>& progress = {});
 
-  // Calls check(id, listed) for the candidates of text in ascending id
-  // (listed: the match is among the first limit) until count_limit of them
-  // matched; check says whether the row holds the text. Returns the number
-  // that matched.
+  // The rows that hold text, in ascending id, counted up to count_limit:
+  // holds(row, first) says whether a row of the statement (the id, then the
+  // columns from first on) holds it; listed(id) is called for the first
+  // limit of them. Returns the number counted.
   int64_t find(std::string_view text, int64_t limit, int64_t count_limit,
-               const std::function<bool(int64_t id, bool listed)>& check);
+               const std::function<bool(const Use& row, int first)>& holds,
+               const std::function<void(int64_t id)>& listed);
 
  private:
   int64_t mark();
@@ -70,40 +73,49 @@ class SearchIndex {
   sqlite3* db_;
   std::function<std::string(const Use&, int)> terms_;
   Statement mark_, set_mark_, last_, change_, changes_, count_changes_, clear_changes_;
-  Statement row_, tail_, add_, remove_, probe_, candidates_, changed_ids_, tail_ids_;
+  Statement row_, tail_, add_, remove_, probe_, candidates_, changed_ids_;
 };
 
-// For each kind of key, one value per server id, in rows of kArrayServers:
-// kind 0 the count of every part, kind -1 the newest updated time, a part
-// type's id the count of that type. A value is stored plus one, so that 0
-// marks an id without a server. Changes go through to the row at once (the
-// pages of a group's rows are written once at its commit; a savepoint
-// undoes them with the rest).
-class SortArrays {
+// The counts of the server list: for each kind of key, one value per
+// server id in rows of kArrayServers (kind 0 the count of every part, kind
+// -1 the newest updated time, a part type's id the count of that type),
+// stored plus one so that 0 marks an id without a server. A write only
+// names the server
+// whose counts it changed (changed()); settle() reads those servers' counts
+// from their parts into the arrays, in a transaction of its own once
+// enough wait; until then every read counts their parts itself. The query
+// of count_parts is the one place that says which parts count.
+class ServerStats {
  public:
   static constexpr int64_t kArrayServers = 64;
   static constexpr int64_t kNewest = -1;
 
-  explicit SortArrays(sqlite3* db);
-  // A server comes with 0 in each of kinds, or goes from all of them.
-  void add_server(int64_t id, const std::vector<int64_t>& kinds);
-  void remove_server(int64_t id, const std::vector<int64_t>& kinds);
-  void add(int64_t kind, int64_t id, int64_t delta);
-  void set(int64_t kind, int64_t id, int64_t value);
-  // A new kind: 0 for every server that kind 0 has.
+  explicit ServerStats(sqlite3* db);
+
+  // A server came or went, or its parts changed.
+  void changed(int64_t server_id);
+  int64_t waiting();
+  void settle();
+  // A new part type: 0 for every server; one without parts goes.
   void add_kind(int64_t kind);
   void remove_kind(int64_t kind);
-  // Every value of a kind at once, as add_server and set would leave them
-  // (a new database's arrays, made from its counts).
-  void fill(int64_t kind, const std::vector<std::pair<int64_t, int64_t>>& id_values);
 
   // The server ids from offset on in the order of a kind's values,
   // ascending or descending, ties in ascending id; at most limit of them.
   std::vector<int64_t> page(int64_t kind, bool descending, int64_t offset, int64_t limit);
+  // The counts of servers, in the order given (every part type, in
+  // ascending id).
+  std::vector<ServerCounts> counts(const std::vector<int64_t>& ids);
 
  private:
-  std::vector<int64_t> load(int64_t kind, int64_t chunk);
-  void store(int64_t kind, int64_t chunk, const std::vector<int64_t>& values);
+  // A server's counts from its parts; nothing when it is gone.
+  std::optional<ServerCounts> count_parts(int64_t server_id);
+  std::vector<int64_t> kinds();  // 0, kNewest and every part type
+  std::vector<int64_t> changed_ids();
+  // A row of values (0 where there is none yet), and whether it is stored.
+  std::vector<int64_t> load(int64_t kind, int64_t chunk, bool& stored);
+  void store(int64_t kind, int64_t chunk, const std::vector<int64_t>& values, bool stored);
 
-  Statement get_, put_, all_, remove_kind_;
+  Statement mark_, count_marked_, marked_, clear_marks_, server_exists_, parts_;
+  Statement types_, get_, insert_, update_, all_, remove_kind_;
 };

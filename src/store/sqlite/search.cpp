@@ -40,8 +40,8 @@ std::string search_terms(const std::vector<std::string_view>& values) {
 
 std::vector<std::string> search_query_terms(std::string_view text) {
   std::vector<std::string> terms;
-  if (text.empty()) return terms;
-  if (text.size() < 3) {
+  if (text.size() < 2) return terms;
+  if (text.size() == 2) {
     std::string hex;
     for (char c : text) append_hex(hex, static_cast<unsigned char>(c));
     terms.push_back(quoted(hex) + "*");

@@ -56,19 +56,21 @@ CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 //     part; the name and hostname of a server), for the rows up to
 //     search_marks; <table>_changes the rows below it changed since, with
 //     the terms the FTS5 table holds for them.
-//   - server_counts: every server's parts by part type (every pair of
-//     server and type, zeros included) and in all (type 0, with the newest
-//     updated time among them), for the rows the list shows; server_sort
-//     the same in arrays for its orders; server_total the number of
-//     servers. The writes of this file keep them (count_part and its
-//     callers): a part counts while it is in the parts table.
+//   - server_sort: every server's count of parts by part type, in all, and
+//     its newest updated time, in arrays; server_stats_changes the servers
+//     whose counts changed since the arrays last took them in;
+//     server_total the number of servers.
 //   - servers by hostname and by location, in both directions (ties by
 //     ascending id either way).
 constexpr const char* kSchemaV2 = R"(
 CREATE VIRTUAL TABLE part_search USING fts5(terms, content='', columnsize=0, detail=none,
-  prefix='2 4', tokenize='ascii');
+  prefix='4', tokenize='ascii');
 CREATE VIRTUAL TABLE server_search USING fts5(terms, content='', columnsize=0, detail=none,
-  prefix='2 4', tokenize='ascii');
+  prefix='4', tokenize='ascii');
+-- Fewer, larger merges of the index's segments: less to write for the
+-- rows it takes in, a few more segments for a search to look in.
+INSERT INTO part_search(part_search, rank) VALUES ('automerge', 16);
+INSERT INTO server_search(server_search, rank) VALUES ('automerge', 16);
 CREATE TABLE part_search_changes (id INTEGER PRIMARY KEY, terms BLOB NOT NULL);
 CREATE TABLE server_search_changes (id INTEGER PRIMARY KEY, terms BLOB NOT NULL);
 CREATE TABLE search_marks (parts INTEGER NOT NULL, servers INTEGER NOT NULL);
@@ -79,27 +81,14 @@ CREATE INDEX servers_by_location ON servers(location);
 CREATE INDEX servers_by_location_desc ON servers(location DESC);
 CREATE TABLE server_total (servers INTEGER NOT NULL);
 INSERT INTO server_total SELECT count(*) FROM servers;
-CREATE TABLE server_counts (
-  server_id INTEGER NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
-  type_id INTEGER NOT NULL,
-  count INTEGER NOT NULL,
-  newest INTEGER NOT NULL,
-  PRIMARY KEY (server_id, type_id)
-) WITHOUT ROWID;
-INSERT INTO server_counts
-  SELECT s.id, 0, count(p.id), coalesce(max(p.updated), 0)
-  FROM servers s LEFT JOIN parts p ON p.server_id = s.id GROUP BY s.id;
-INSERT INTO server_counts
-  SELECT s.id, t.id,
-         (SELECT count(*) FROM parts p WHERE p.server_id = s.id AND p.type_id = t.id), 0
-  FROM servers s, part_types t;
+CREATE TABLE server_stats_changes (server_id INTEGER PRIMARY KEY);
+INSERT INTO server_stats_changes SELECT id FROM servers;
 CREATE TABLE server_sort (
-  chunk INTEGER NOT NULL,
   kind INTEGER NOT NULL,
+  chunk INTEGER NOT NULL,
   data BLOB NOT NULL,
-  PRIMARY KEY (chunk, kind)
+  PRIMARY KEY (kind, chunk)
 ) WITHOUT ROWID;
-CREATE INDEX server_sort_by_kind ON server_sort(kind, chunk);
 )";
 
 // A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
@@ -191,8 +180,7 @@ class SqliteTx final : public Tx, public TxSession {
                         "WHERE id = ?1"),
         part_view_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields "
                        "FROM parts p JOIN part_types t ON t.id = p.type_id WHERE p.id = ?1"),
-        part_values_(db, "SELECT serial, fields, updated, server_id, type_id FROM parts "
-                         "WHERE id = ?1"),
+        part_values_(db, "SELECT serial, fields, updated, server_id FROM parts WHERE id = ?1"),
         server_part_values_(db, "SELECT id, serial, fields FROM parts WHERE server_id = ?1"),
         server_values_(db, "SELECT name, hostname FROM servers WHERE id = ?1"),
         count_servers_(db, "SELECT servers FROM server_total"),
@@ -208,16 +196,6 @@ class SqliteTx final : public Tx, public TxSession {
                              "SELECT id FROM servers ORDER BY hostname DESC, id",
                              "SELECT id FROM servers ORDER BY location, id",
                              "SELECT id FROM servers ORDER BY location DESC, id"})),
-        counts_of_(db, "SELECT type_id, count, newest FROM server_counts WHERE server_id = ?1"),
-        type_ids_(db, "SELECT id FROM part_types ORDER BY id"),
-        add_counts_(db, "INSERT INTO server_counts VALUES (?1, ?2, 0, 0)"),
-        add_type_counts_(db, "INSERT INTO server_counts SELECT id, ?1, 0, 0 FROM servers"),
-        remove_type_counts_(db, "DELETE FROM server_counts WHERE type_id = ?1"),
-        count_(db, "UPDATE server_counts SET count = count + ?3 "
-                   "WHERE server_id = ?1 AND type_id IN (0, ?2)"),
-        newest_(db, "SELECT newest FROM server_counts WHERE server_id = ?1 AND type_id = 0"),
-        set_newest_(db, "UPDATE server_counts SET newest = ?2 WHERE server_id = ?1 AND type_id = 0"),
-        newest_part_(db, "SELECT coalesce(max(updated), 0) FROM parts WHERE server_id = ?1"),
         part_search_(db, "part_search", "parts", "parts", "serial, fields",
                      [](const Use& u, int first) {
                        return part_terms(u.blob(first), u.blob(first + 1));
@@ -226,7 +204,7 @@ class SqliteTx final : public Tx, public TxSession {
                        [](const Use& u, int first) {
                          return server_terms(u.blob(first), u.blob(first + 1));
                        }),
-        sort_(db) {}
+        stats_(db) {}
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
@@ -244,12 +222,9 @@ class SqliteTx final : public Tx, public TxSession {
     for (int i = 0; i < 4; ++i) u.bind(i + 1, values[static_cast<size_t>(i)]);
     if (!u.done_unless_duplicate()) return std::nullopt;
     const int64_t id = sqlite3_last_insert_rowid(db_);
-    // Its counts, all 0; its terms wait above the mark.
+    // Its terms wait above the mark, its counts to be taken in.
     Use(add_to_total_).bind(1, 1).step();
-    const std::vector<int64_t> types = type_ids();
-    Use(add_counts_).bind(1, id).bind(2, 0).step();
-    for (int64_t type : types) Use(add_counts_).bind(1, id).bind(2, type).step();
-    sort_.add_server(id, sort_kinds(types));
+    stats_.changed(id);
     return id;
   }
   bool server_exists(int64_t id, bool) override {
@@ -277,7 +252,7 @@ class SqliteTx final : public Tx, public TxSession {
     server_search_.changing(id, server_terms(name, hostname));
     if (!delete_row(delete_server_, id)) return false;
     Use(add_to_total_).bind(1, -1).step();
-    sort_.remove_server(id, sort_kinds(type_ids()));
+    stats_.changed(id);
     return true;
   }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
@@ -291,8 +266,7 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, name).bind(2, description);
     if (!u.done_unless_duplicate()) return std::nullopt;
     const int64_t id = sqlite3_last_insert_rowid(db_);
-    Use(add_type_counts_).bind(1, id).step();
-    sort_.add_kind(id);
+    stats_.add_kind(id);
     return id;
   }
   std::optional<int64_t> part_type_id(std::string_view name) override {
@@ -316,8 +290,7 @@ class SqliteTx final : public Tx, public TxSession {
   // Only a type without parts goes: its counts are all 0.
   bool delete_part_type(int64_t id) override {
     if (!delete_row(delete_type_, id)) return false;
-    Use(remove_type_counts_).bind(1, id).step();
-    sort_.remove_kind(id);
+    stats_.remove_kind(id);
     return true;
   }
   void list_part_types(const std::function<void(const PartTypeRow&)>& row) override {
@@ -391,16 +364,15 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, part.server_id).bind(2, part.type_id).bind(3, part.serial);
     u.bind(4, part.natural_key).bind(5, part.updated).bind(6, part.fields).step();
     part.id = sqlite3_last_insert_rowid(db_);
-    count_part(part.server_id, part.type_id, 1, part.updated);
+    stats_.changed(part.server_id);
   }
   void update_part(const PartRecord& part, bool identity_changed) override {
-    int64_t before = 0;
     {
       // The search index hears of it only when a searched value changes
       // (rarely: an upsert mostly brings the same values again).
       Use old(part_values_);
       if (!old.bind(1, part.id).step()) return;
-      before = old.int64(2);
+      if (old.int64(2) != part.updated) stats_.changed(part.server_id);
       if (!same_searched(old.blob(0), old.blob(1), part))
         part_search_.changing(part.id, part_terms(old.blob(0), old.blob(1)));
     }
@@ -411,20 +383,17 @@ class SqliteTx final : public Tx, public TxSession {
       if (identity_changed) u.bind(2, part.serial).bind(3, part.natural_key);
       u.step();
     }
-    if (part.updated != before) part_moved(part.server_id, before, part.updated);
   }
   bool delete_part(int64_t id) override {
-    int64_t server_id = 0, type_id = 0, updated = 0;
+    int64_t server_id = 0;
     {
       Use old(part_values_);
       if (!old.bind(1, id).step()) return false;
       part_search_.changing(id, part_terms(old.blob(0), old.blob(1)));
-      updated = old.int64(2);
       server_id = old.int64(3);
-      type_id = old.int64(4);
     }
     if (!delete_row(delete_part_, id)) return false;
-    count_part(server_id, type_id, -1, updated);
+    stats_.changed(server_id);
     return true;
   }
   void list_parts(int64_t server_id, std::optional<int64_t> type_id,
@@ -459,89 +428,72 @@ class SqliteTx final : public Tx, public TxSession {
       override {
     std::vector<int64_t> ids;
     switch (order.column) {
-      case ServerOrder::kParts: ids = sort_.page(0, order.descending, offset, limit); break;
+      case ServerOrder::kParts: ids = stats_.page(0, order.descending, offset, limit); break;
       case ServerOrder::kNewest:
-        ids = sort_.page(SortArrays::kNewest, order.descending, offset, limit);
+        ids = stats_.page(ServerStats::kNewest, order.descending, offset, limit);
         break;
-      case ServerOrder::kCount: ids = sort_.page(order.type_id, order.descending, offset, limit); break;
+      case ServerOrder::kCount: ids = stats_.page(order.type_id, order.descending, offset, limit); break;
       default: {
         Use u(order_[static_cast<size_t>(order.column) * 2 + (order.descending ? 1 : 0)]);
         u.bind(1, limit).bind(2, offset);
         while (u.step()) ids.push_back(u.int64(0));
       }
     }
-    ServerCounts counts;
-    for (int64_t id : ids) {
-      counts.by_type.clear();
-      counts.parts = counts.newest = 0;
-      {
-        Use c(counts_of_);
-        c.bind(1, id);
-        while (c.step()) {
-          if (c.int64(0) == 0) {
-            counts.parts = c.int64(1);
-            counts.newest = c.int64(2);
-          } else {
-            counts.by_type.emplace_back(c.int64(0), c.int64(1));
-          }
-        }
-      }
+    const std::vector<ServerCounts> counts = stats_.counts(ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
       Use u(get_server_);
-      if (u.bind(1, id).step()) row(server_row(u), counts);
+      if (u.bind(1, ids[i]).step()) row(server_row(u), counts[i]);
     }
   }
   int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
                          const std::function<void(const ServerRow&)>& row) override {
-    return server_search_.find(text, limit, count_limit, [&](int64_t id, bool listed) {
-      Use u(get_server_);
-      if (!u.bind(1, id).step()) return false;
-      const ServerRow r = server_row(u);
-      if (r.name.find(text) == std::string_view::npos &&
-          r.hostname.find(text) == std::string_view::npos)
-        return false;
-      if (listed) row(r);
-      return true;
-    });
+    return server_search_.find(
+        text, limit, count_limit,
+        [text](const Use& u, int first) {
+          return u.blob(first).find(text) != std::string_view::npos ||
+                 u.blob(first + 1).find(text) != std::string_view::npos;
+        },
+        [&](int64_t id) { get_server(id, row); });
   }
   int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
                        const std::function<void(const PartView&)>& row) override {
     std::vector<FieldPair> values;
-    return part_search_.find(text, limit, count_limit, [&](int64_t id, bool listed) {
-      Use u(part_view_);
-      if (!u.bind(1, id).step()) return false;
-      const PartView p{u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5)};
-      searched_values(p.serial, p.fields, values);
-      if (std::none_of(values.begin(), values.end(), [text](const FieldPair& v) {
+    return part_search_.find(
+        text, limit, count_limit,
+        [&](const Use& u, int first) {
+          const std::string_view serial = u.blob(first), fields = u.blob(first + 1);
+          if (serial.find(text) == std::string_view::npos &&
+              fields.find(text) == std::string_view::npos)
+            return false;  // in no value, whatever the fields
+          searched_values(serial, fields, values);
+          return std::any_of(values.begin(), values.end(), [text](const FieldPair& v) {
             return v.second.find(text) != std::string_view::npos;
-          }))
-        return false;
-      if (listed) row(p);
-      return true;
-    });
+          });
+        },
+        [&](int64_t id) {
+          Use u(part_view_);
+          if (u.bind(1, id).step())
+            row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5)});
+        });
   }
 
-  // The search indexes' rows that a search looks at one by one: once as
-  // many wait as take_in_batch, the writer takes them in.
-  int64_t search_waiting() { return part_search_.waiting() + server_search_.waiting(); }
+  // What reads look at one by one until it is taken in: the search
+  // indexes' rows and the servers whose counts changed. Once as many wait
+  // as a batch, the writer takes them in.
+  bool take_in_due(int64_t batch) {
+    return part_search_.waiting() + server_search_.waiting() >= batch ||
+           stats_.waiting() >= std::max<int64_t>(2, batch / 4);
+  }
   void take_in() {
     part_search_.take_in();
     server_search_.take_in();
+    stats_.settle();
   }
 
-  // What version 2 adds to a database of version 1: the arrays of its
-  // counts, and its rows in the search indexes, saying how far it got.
+  // What version 2 adds to a database of version 1: its rows in the
+  // search indexes and the arrays of its counts, saying how far it got.
   void index_stored_rows(const std::string& name) {
-    std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> kinds;
-    {
-      Statement all(db_, "SELECT type_id, server_id, count, newest FROM server_counts "
-                         "ORDER BY type_id, server_id");
-      for (Use u(all); u.step();) {
-        kinds[u.int64(0)].emplace_back(u.int64(1), u.int64(2));
-        if (u.int64(0) == 0) kinds[SortArrays::kNewest].emplace_back(u.int64(1), u.int64(3));
-      }
-    }
-    for (const auto& [kind, values] : kinds) sort_.fill(kind, values);
-    const int64_t rows = search_waiting();
+    const int64_t rows = part_search_.waiting() + server_search_.waiting();
     if (rows == 0) return;
     const auto start = std::chrono::steady_clock::now();
     std::fprintf(stderr, "upgrading database %s: indexing %lld parts and servers for search\n",
@@ -555,6 +507,9 @@ class SqliteTx final : public Tx, public TxSession {
     };
     part_search_.take_in(progress);
     server_search_.take_in();
+    std::fprintf(stderr, "upgrading database %s: counting the parts of %lld servers\n",
+                 name.c_str(), static_cast<long long>(stats_.waiting()));
+    stats_.settle();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "upgrading database %s: search index of %lld parts and servers made in "
@@ -587,46 +542,6 @@ class SqliteTx final : public Tx, public TxSession {
     name = u.blob(0);
     hostname = u.blob(1);
     return true;
-  }
-  std::vector<int64_t> type_ids() {
-    std::vector<int64_t> ids;
-    for (Use u(type_ids_); u.step();) ids.push_back(u.int64(0));
-    return ids;
-  }
-  // The kinds of SortArrays for a server with these part types.
-  static std::vector<int64_t> sort_kinds(std::vector<int64_t> types) {
-    types.push_back(0);
-    types.push_back(SortArrays::kNewest);
-    return types;
-  }
-  int64_t newest_of(int64_t server_id) {
-    Use u(newest_);
-    return u.bind(1, server_id).step() ? u.int64(0) : 0;
-  }
-  void set_newest(int64_t server_id, int64_t newest) {
-    Use(set_newest_).bind(1, server_id).bind(2, newest).step();
-    sort_.set(SortArrays::kNewest, server_id, newest);
-  }
-  // A part comes (delta 1) or goes (-1) with its updated time: the counts of
-  // its type and of every part, and the newest time. The one place that
-  // decides what counts.
-  void count_part(int64_t server_id, int64_t type_id, int64_t delta, int64_t updated) {
-    Use(count_).bind(1, server_id).bind(2, type_id).bind(3, delta).step();
-    sort_.add(type_id, server_id, delta);
-    sort_.add(0, server_id, delta);
-    const int64_t newest = newest_of(server_id);
-    if (delta > 0 && updated > newest) set_newest(server_id, updated);
-    if (delta < 0 && updated >= newest) set_newest(server_id, newest_part(server_id));
-  }
-  // A part's updated time moved: the newest time follows, back in time too.
-  void part_moved(int64_t server_id, int64_t before, int64_t after) {
-    const int64_t newest = newest_of(server_id);
-    if (after > newest) set_newest(server_id, after);
-    else if (before == newest && after < before) set_newest(server_id, newest_part(server_id));
-  }
-  int64_t newest_part(int64_t server_id) {
-    Use u(newest_part_);
-    return u.bind(1, server_id).step() ? u.int64(0) : 0;
   }
   int64_t read_count(const char* sql) {
     Statement s(db_, sql);
@@ -663,10 +578,8 @@ class SqliteTx final : public Tx, public TxSession {
   Statement get_server_, part_view_, part_values_, server_part_values_, server_values_;
   Statement count_servers_, add_to_total_;
   std::vector<Statement> order_;
-  Statement counts_of_, type_ids_, add_counts_, add_type_counts_, remove_type_counts_;
-  Statement count_, newest_, set_newest_, newest_part_;
   SearchIndex part_search_, server_search_;
-  SortArrays sort_;
+  ServerStats stats_;
 };
 
 // An open connection and its statements.
@@ -847,12 +760,13 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
   for (auto& job : jobs) job->finish();
 }
 
-// Takes the rows that wait into the search indexes, in a transaction of
-// its own, once take_in_batch of them wait (and so a search looks at no
-// more than about that many one by one). A failure leaves them waiting.
+// Takes what waits into the search indexes and the counts' arrays, in a
+// transaction of its own, once take_in_batch rows (or a quarter as many
+// servers) wait, and so a read looks at no more than about that many one
+// by one. A failure leaves them waiting.
 void take_in_when_due(SqliteTx& tx, int64_t take_in_batch) {
   try {
-    if (tx.search_waiting() < take_in_batch) return;
+    if (!tx.take_in_due(take_in_batch)) return;
     tx.begin(true);
     tx.take_in();
     tx.commit();

@@ -439,8 +439,9 @@ void make_version_one(Backend backend, const std::string& path) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   const char* sql =
       "DROP TABLE part_search; DROP TABLE server_search; DROP TABLE part_search_changes; "
-      "DROP TABLE server_search_changes; DROP TABLE search_marks; DROP TABLE server_counts; "
-      "DROP TABLE server_sort; DROP TABLE server_total; DROP INDEX servers_by_hostname; "
+      "DROP TABLE server_search_changes; DROP TABLE search_marks; "
+      "DROP TABLE server_stats_changes; DROP TABLE server_sort; DROP TABLE server_total; "
+      "DROP INDEX servers_by_hostname; "
       "DROP INDEX servers_by_hostname_desc; DROP INDEX servers_by_location; "
       "DROP INDEX servers_by_location_desc; PRAGMA user_version = 1; "
       "INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) "

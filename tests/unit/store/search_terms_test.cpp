@@ -42,8 +42,8 @@ TEST(SearchTerms, QueriesAskForPrefixesOrSpreadTrigrams) {
     Strings terms;
   } cases[] = {
       {"", {}},
+      {"a", {}},  // looked for row by row
       // Shorter than a term: every row whose terms begin with it.
-      {"a", {"\"61\"*"}},
       {"\xc3\xa9", {"\"c3a9\"*"}},
       {"%_", {"\"255f\"*"}},
       {"abc", {"\"616263\""}},
@@ -63,7 +63,7 @@ TEST(SearchTerms, QueriesAskForPrefixesOrSpreadTrigrams) {
   EXPECT_EQ(terms.back(), "\"78797a\"");
 
   EXPECT_EQ(all_of({"\"616263\"", "\"626364\""}), "\"616263\" AND \"626364\"");
-  EXPECT_EQ(all_of({"\"61\"*"}), "\"61\"*");
+  EXPECT_EQ(all_of({"\"6162\"*"}), "\"6162\"*");
 }
 
 }  // namespace
