@@ -22,16 +22,27 @@
 //       are all still open.
 //   bench_load PORT null CLIENTS SECONDS MAX_REQUESTS
 //       like upsert, but the reply expected is "OK\nEND\n" (the null server).
+//   bench_load PORT tls CA CERT KEY full|resume upsert ...
+//       upsert over TLS, as rosterctl speaks it (OpenSSL, the server
+//       verified against CA, CERT and KEY presented): "full" makes a full
+//       handshake on every connection, "resume" resumes the session the
+//       client's previous connection got, as discover does.
 //
 // Output: one line of name=value pairs (rates in requests per second,
 // latencies in microseconds, from before connect to the end of the reply).
 // Exit status 1 when any request failed or a reply was wrong.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,10 +73,102 @@ void note_error(const std::string& what) {
   if (g_first_error.empty()) g_first_error = what;
 }
 
+// TLS settings of the run; no ca: plain TCP.
+struct TlsRun {
+  std::string ca, cert, key;
+  bool resume = false;
+};
+TlsRun g_tls;
+
+// One client thread's TLS: its context and the session to resume.
+struct ThreadTls {
+  SSL_CTX* ctx = nullptr;
+  SSL_SESSION* session = nullptr;
+  ~ThreadTls() {
+    if (session) SSL_SESSION_free(session);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+thread_local ThreadTls t_tls;
+
+int keep_session(SSL* ssl, SSL_SESSION* s) {
+  (void)ssl;
+  if (!g_tls.resume) return 0;
+  if (t_tls.session) SSL_SESSION_free(t_tls.session);
+  t_tls.session = s;
+  return 1;
+}
+
+std::string tls_error(const char* what) {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  ERR_clear_error();
+  return std::string(what) + ": " + buf;
+}
+
+bool tls_exchange(const std::string& line, std::string& reply, std::string& error) {
+  if (t_tls.ctx == nullptr) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    t_tls.ctx = ctx;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");  // rosterctl's (client/tls.cpp)
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx, g_tls.ca.c_str(), nullptr) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, g_tls.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, g_tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      error = tls_error("tls files");
+      return false;
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_session);
+  }
+  const int fd = bench::connect_loopback(g_port);
+  if (fd < 0) {
+    error = std::string("connect: ") + std::strerror(errno);
+    return false;
+  }
+  const int one = 1;  // as rosterctl does
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL* ssl = SSL_new(t_tls.ctx);
+  SSL_set_fd(ssl, fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  if (g_tls.resume && t_tls.session) SSL_set_session(ssl, t_tls.session);
+  bool ok = SSL_connect(ssl) == 1;
+  if (!ok) error = tls_error("handshake");
+  if (ok && g_tls.resume && t_tls.session && !SSL_session_reused(ssl)) {
+    error = "the session was not resumed";
+    ok = false;
+  }
+  if (ok && SSL_write(ssl, line.data(), static_cast<int>(line.size())) <= 0) {
+    error = tls_error("write");
+    ok = false;
+  }
+  reply.clear();
+  char buf[16384];
+  while (ok) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      reply.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (SSL_get_error(ssl, n) != SSL_ERROR_ZERO_RETURN) {
+      error = tls_error("read");
+      ok = false;
+    }
+    break;
+  }
+  if (ok) SSL_shutdown(ssl);  // a session ended without it cannot be resumed
+  SSL_free(ssl);
+  ::close(fd);
+  return ok;
+}
+
 // One request on a fresh connection; reply gets everything up to the close.
 bool exchange(const std::string& line, std::string& reply) {
   std::string error;
-  if (bench::exchange(g_port, line, reply, error)) return true;
+  if (g_tls.ca.empty() ? bench::exchange(g_port, line, reply, error)
+                       : tls_exchange(line, reply, error))
+    return true;
   note_error(error);
   return false;
 }
@@ -325,8 +428,9 @@ int usage(const char* argv0) {
                "usage: %s PORT setup SERVERS\n"
                "       %s PORT upsert CLIENTS SECONDS MAX_REQUESTS FIRST_SERVER SERVERS INSERT_EVERY TAG\n"
                "       %s PORT idle CONNS REQUESTS SERVER\n"
-               "       %s PORT null CLIENTS SECONDS MAX_REQUESTS\n",
-               argv0, argv0, argv0, argv0);
+               "       %s PORT null CLIENTS SECONDS MAX_REQUESTS\n"
+               "       %s PORT tls CA CERT KEY full|resume upsert ...\n",
+               argv0, argv0, argv0, argv0, argv0);
   return 2;
 }
 
@@ -335,6 +439,14 @@ int usage(const char* argv0) {
 int main(int argc, char** argv) {
   if (argc < 4) return usage(argv[0]);
   g_port = static_cast<uint16_t>(std::atoi(argv[1]));
+  std::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write()
+  if (std::string(argv[2]) == "tls") {
+    if (argc < 9) return usage(argv[0]);
+    g_tls = {argv[3], argv[4], argv[5], std::string(argv[6]) == "resume"};
+    // The rest as if without "tls CA CERT KEY MODE".
+    for (int i = 7; i < argc; ++i) argv[i - 5] = argv[i];
+    argc -= 5;
+  }
   const std::string cmd = argv[2];
   raise_descriptor_limit();
   if (cmd == "setup" && argc == 4) return cmd_setup(std::atoi(argv[3]));

@@ -11,7 +11,8 @@
 #
 # Component "server", package hwrosterd:
 #   sbin/hwrosterd                                 (installed by src/)
-#   share/man/man8/hwrosterd.8.gz
+#   sbin/hwroster-ca                               (the site's authority)
+#   share/man/man8/hwrosterd.8.gz, hwroster-ca.8.gz
 #   lib/systemd/system/hwrosterd.service
 #   share/doc/hwrosterd/hwrosterd.default          (example /etc/default/hwrosterd)
 #   share/doc/hwrosterd/{copyright,changelog.gz}
@@ -47,6 +48,8 @@ else()
   set(ROSTERCTL_UNIT_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${ROSTERCTL_SYSTEMD_UNITDIR}")
 endif()
 function(install_unit name component)
+  # The unit gets 0644 like every installed file, not the mode of its source
+  # (0600 in a checkout made with umask 077).
   install(CODE "
     set(ROSTERCTL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(ROSTERCTL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
@@ -54,7 +57,7 @@ function(install_unit name component)
     set(unit \"${ROSTERCTL_UNIT_DESTINATION}/${name}\")
     message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/${name}.in\"
-                   \"\$ENV{DESTDIR}\${unit}\" @ONLY)
+                   \"\$ENV{DESTDIR}\${unit}\" @ONLY NO_SOURCE_PERMISSIONS)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
   " COMPONENT ${component})
 endfunction()
@@ -118,8 +121,12 @@ install_unit(rosterctl-discover.service client)
 
 if(ROSTERCTL_WITH_SERVER)
   compressed_copy("${PROJECT_SOURCE_DIR}/doc/hwrosterd.8" hwrosterd.8)
+  compressed_copy("${PROJECT_SOURCE_DIR}/doc/hwroster-ca.8" hwroster-ca.8)
   install(FILES ${PROJECT_BINARY_DIR}/compressed/hwrosterd.8.gz
+                ${PROJECT_BINARY_DIR}/compressed/hwroster-ca.8.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/hwroster-ca
+          DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
   install_docs(hwrosterd server hwrosterd.default)
   install_unit(hwrosterd.service server)
 endif()
@@ -146,6 +153,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The version with the commit built, read when the packages are made.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake.in"
+               "${PROJECT_BINARY_DIR}/CPackProject.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProject.cmake")
+# The folders of the packages get 0755 whatever the umask of whoever runs
+# cpack (the install makes them with it).
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageFolderModes.cmake)
 
 # description(VAR SUMMARY LINE...): a Debian description, the summary line
 # first. The lines are read one argument at a time, since ARGN would split
@@ -183,9 +197,14 @@ description(CPACK_DEBIAN_SERVER_DESCRIPTION
   "one) and answers rosterctl over TCP, one request per connection; a write"
   "is acknowledged only once it is on disk. It listens"
   "on loopback unless told otherwise, and serves other networks only when"
-  "they are listed. The hwrosterd service runs it as a dynamic user with the"
+  "they are listed or clients present certificates of the site's authority"
+  "(made by hwroster-ca), over TLS with roles: an admin may do everything, a"
+  "machine may change its own parts. The hwrosterd service runs it as a"
+  "dynamic user with the"
   "database under /var/lib/hwroster; installing the package enables nothing.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "rosterctl, sqlite3")
+# hwroster-ca makes the site's certificates with the openssl command.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "openssl")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/contrib/debian/hwrosterd/postinst
     ${PROJECT_SOURCE_DIR}/contrib/debian/hwrosterd/prerm
@@ -203,11 +222,14 @@ else()
   message(STATUS "dpkg-shlibdeps or file not found: stating the packages' Depends")
   # rosterctl links the C++ runtime in unless told otherwise (src/).
   set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+  if(ROSTERCTL_TLS)
+    string(APPEND CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0)")
+  endif()
   if(NOT ROSTERCTL_STATIC_RUNTIME OR ROSTERCTL_SANITIZE)
     string(APPEND CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
   endif()
   set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-      "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40), libmicrohttpd12 (>= 0.9.75), libpq5 (>= 15)")
+      "libc6 (>= 2.36), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsqlite3-0 (>= 3.40), libmicrohttpd12 (>= 0.9.75), libpq5 (>= 15), libgnutls30 (>= 3.7.9)")
 endif()
 
 include(CPack)

@@ -4,7 +4,7 @@
 // any other line a request of the line protocol that fills the database.
 // Every answer must have a known status; every page must be UTF-8 with no
 // element or attribute the server's pages do not have (a stored value let
-// through unescaped); every JSON document must parse.
+// through unescaped); every JSON document and the metrics' text must parse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "check.h"
 #include "hwrosterd/hwrosterd.h"
 #include "web/text.h"
+#include "support/exposition.h"
 #include "support/html_text.h"
 #include "support/json_value.h"
 
@@ -39,6 +40,8 @@ void check_answer(const WebResponse& r) {
     check(parse_json(r.body, error).has_value());
   } else if (r.content_type == "text/html; charset=utf-8") {
     check(foreign_markup(r.body).empty());
+  } else if (r.content_type == "text/plain; version=0.0.4; charset=utf-8") {
+    check(parse_metrics(r.body, error).has_value());
   } else {
     check(r.content_type == "text/css; charset=utf-8");
   }

@@ -60,7 +60,13 @@ seed fuzz_request errors 'FOO\n\nLIST_SERVERS\001\nADD_PART\001disk\0011\001k\nA
 
 # Web view targets after the requests that fill the database.
 seed fuzz_web machine 'ADD_SERVER\001web<b>01\001web01.example.com\001rack "4"\001Primary\nADD_PART_TYPE\001psu\001Power supply\nUPSERT_PART\001disk\0011\001device_name\001sda\001serial\001S1\001partition_ids\001a\002b\nUPSERT_PART\001nic\0011\001name\001eth0\001mac_address\001aa:bb\001ip_addresses\00110.0.0.1/24\002fe80::1/64\nADD_PART\001psu\0011\001watts\001\377750\n/\n/servers/1\n/parts/2\n/parts/3\n/search?q=S1\n/search?q=%%3Cb\n/?sort=-count-8&page=1\n/?sort=updated\n'
+seed fuzz_web metrics 'ADD_PART_TYPE\001p"s\\\\u\377\001d\nADD_SERVER\001s\001h\001l\001d\nADD_PART\001disk\0011\001device_name\001sda\n/metrics\n/metrics?x=1\n'
 seed fuzz_web errors '/servers/0\n/parts/99\n/nowhere\n/?page=2\n/?sort=x\n/search?q=%%zz\n/style.css\n/api\n/servers/1?x=1&x=2\n'
+
+# Common names of a client certificate, cut at NUL bytes.
+seed fuzz_identity one 'web01'
+seed fuzz_identity two 'web01\000db01'
+seed fuzz_identity control 'web\00101\000'
 
 # /proc/cpuinfo for the processor fallback that shares the dmidecode target.
 seed fuzz_dmi cpuinfo 'processor\t: 0\nphysical id\t: 0\nmodel name\t: Example CPU @ 3.00GHz\ncpu MHz\t\t: 2999.998\ncpu cores\t: 4\nsiblings\t: 8\n\nprocessor\t: 1\nphysical id\t: 1\ncpu cores\t: x\n'

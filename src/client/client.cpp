@@ -1,7 +1,9 @@
 // One request, one TCP connection: frame the fields, exchange, interpret.
 #include "client/client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +17,11 @@
 #include <memory>
 #include <utility>
 
+#include "client/deadline.h"
 #include "client/render.h"
+#ifdef ROSTERCTL_TLS
+#include "client/tls.h"
+#endif
 
 namespace {
 
@@ -77,18 +83,44 @@ class Socket {
   int fd_;
 };
 
-bool send_all(int fd, const std::string& data) {
+// How a step of the exchange ended.
+enum class Step { kDone, kFailed, kTimedOut };
+
+// A socket with a deadline does not block: each step waits in poll() for
+// what is left of the time.
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+Step connect_to(int fd, const addrinfo* to, const Deadline& deadline) {
+  int rc;
+  do {
+    rc = ::connect(fd, to->ai_addr, to->ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return Step::kDone;
+  if (errno != EINPROGRESS) return Step::kFailed;
+  if (!wait_ready(fd, POLLOUT, deadline)) return Step::kTimedOut;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Step::kFailed;
+  errno = err;
+  return err == 0 ? Step::kDone : Step::kFailed;
+}
+
+Step send_all(int fd, const std::string& data, const Deadline& deadline) {
   size_t off = 0;
   while (off < data.size()) {
     // MSG_NOSIGNAL: a peer that has gone away is a send error, not SIGPIPE.
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (would_block()) {
+        if (!wait_ready(fd, POLLOUT, deadline)) return Step::kTimedOut;
+        continue;
+      }
+      return Step::kFailed;
     }
     off += static_cast<size_t>(n);
   }
-  return true;
+  return Step::kDone;
 }
 
 // Splits the reply into lines the way a line reader would: the text after
@@ -220,20 +252,49 @@ char* ReplyText::room(size_t min_room) {
   return data_ + size_;
 }
 
-Client::Client(std::string host, uint16_t port)
-    : host_(std::move(host)), port_(port) {}
+Client::Client(std::string host, uint16_t port, TlsOptions tls, int timeout_seconds)
+    : host_(std::move(host)),
+      port_(port),
+      tls_options_(std::move(tls)),
+      timeout_seconds_(timeout_seconds) {}
+
+#ifdef ROSTERCTL_TLS
+Client::~Client() = default;
+bool tls_supported() { return true; }
+int Client::tls_connections() const { return tls_ ? tls_->connections() : 0; }
+int Client::tls_resumed() const { return tls_ ? tls_->resumed() : 0; }
+#else
+// Without TLS the pointer is never set.
+class ClientTls {};
+Client::~Client() = default;
+bool tls_supported() { return false; }
+int Client::tls_connections() const { return 0; }
+int Client::tls_resumed() const { return 0; }
+#endif
 
 Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
+#ifdef ROSTERCTL_TLS
+  // The client's files are read once, before the first connection.
+  if (tls_options_.enabled && !tls_) {
+    std::string error;
+    tls_ = ClientTls::make(tls_options_, error);
+    if (!tls_) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return Exchange::kTlsFailed;
+    }
+  }
+#endif
+  // The time-out counts from here: reading the TLS files is not waiting
+  // for the server.
+  const Deadline deadline(timeout_seconds_);
   const std::string port = std::to_string(port_);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host_.c_str(), port.c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
-    if (found != nullptr) freeaddrinfo(found);
-    std::fprintf(stderr, "error: cannot resolve %s\n", host_.c_str());
-    return Exchange::kUnreachable;
+  switch (resolve(host_, port, deadline, &found)) {
+    case Resolved::kFound: break;
+    case Resolved::kTimedOut: return Exchange::kTimedOut;
+    case Resolved::kFailed:
+      std::fprintf(stderr, "error: cannot resolve %s\n", host_.c_str());
+      return Exchange::kUnreachable;
   }
   AddrList addresses(found);
   // Only the first address is tried.
@@ -245,35 +306,63 @@ Client::Exchange Client::transact(const std::string& line, ReplyText& reply) {
     report_errno("socket", err);
     return Exchange::kUnreachable;
   }
-  int rc;
-  do {
-    rc = ::connect(sock.get(), first->ai_addr, first->ai_addrlen);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (!deadline.none()) fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
+  const Step connected = connect_to(sock.get(), first, deadline);
+  if (connected != Step::kDone) {
     int err = errno;
     addresses.reset();
+    if (connected == Step::kTimedOut) return Exchange::kTimedOut;
     report_errno("connect", err);
     return Exchange::kUnreachable;
   }
   addresses.reset();
+  return exchange(sock.get(), line, reply, deadline);
+}
 
-  if (!send_all(sock.get(), line + "\n")) {
-    report_errno("send", errno);
-    return Exchange::kUnreachable;
+Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& reply,
+                                  const Deadline& deadline) {
+#ifdef ROSTERCTL_TLS
+  if (tls_options_.enabled) {
+    // Without a deadline the socket blocks and nothing is waited for
+    // beside the calls.
+    const ClientTls::WaitReady wait = [fd, &deadline](short events) {
+      return wait_ready(fd, events, deadline);
+    };
+    std::string error;
+    switch (tls_->exchange(fd, host_, line + "\n", reply, wait, error)) {
+      case ClientTls::Result::kDone: return Exchange::kDone;
+      case ClientTls::Result::kTimedOut: return Exchange::kTimedOut;
+      default: break;
+    }
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return Exchange::kTlsFailed;
+  }
+#endif
+  switch (send_all(fd, line + "\n", deadline)) {
+    case Step::kDone: break;
+    case Step::kTimedOut: return Exchange::kTimedOut;
+    case Step::kFailed:
+      report_errno("send", errno);
+      return Exchange::kUnreachable;
   }
 
   reply.clear();
   for (;;) {
+    // A reply still coming when the time is up is too late, however fast
+    // its bytes arrive.
+    if (deadline.left_ms() == 0) return Exchange::kTimedOut;
     char* room = reply.room(kReplyStartBytes / 4);
     if (room == nullptr) {
       report_errno("recv", ENOMEM);
       return Exchange::kRecvFailed;
     }
-    ssize_t n = ::recv(sock.get(), room, reply.room_size(), 0);
+    ssize_t n = ::recv(fd, room, reply.room_size(), 0);
     if (n > 0) {
       reply.grow(static_cast<size_t>(n));
     } else if (n == 0) {
       break;
+    } else if (would_block()) {
+      if (!wait_ready(fd, POLLIN, deadline)) return Exchange::kTimedOut;
     } else if (errno != EINTR) {
       report_errno("recv", errno);
       return Exchange::kRecvFailed;
@@ -311,6 +400,11 @@ int Client::send(const std::vector<std::string>& request) {
                    host_.c_str(), static_cast<unsigned>(port_));
       return 1;
     case Exchange::kRecvFailed:
+    case Exchange::kTlsFailed:
+      return 1;
+    case Exchange::kTimedOut:
+      std::fprintf(stderr, "error: server at %s:%u did not answer within %d s\n",
+                   host_.c_str(), static_cast<unsigned>(port_), timeout_seconds_);
       return 1;
     case Exchange::kDone:
       break;

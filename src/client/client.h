@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,15 +64,38 @@ class ReplyText {
   size_t mapping_size_ = 0;
 };
 
+// How a client speaks to the server: plain TCP unless enabled.
+struct TlsOptions {
+  bool enabled = false;  // --tls, or implied by any of the others
+  std::string ca_file;   // --tls-ca: the authority to verify the server
+                         // against (empty: the system's)
+  std::string cert_file, key_file;  // --cert, --key: a client certificate
+};
+
+// Whether this build can speak TLS (-DROSTERCTL_TLS=ON links OpenSSL).
+bool tls_supported();
+
+class ClientTls;
+class Deadline;
+
 class Client {
  public:
   enum class Exchange {
     kDone,         // request sent, reply read up to the server's close
     kUnreachable,  // resolution, socket, connect or send failed (reported)
     kRecvFailed,   // receiving failed (reported)
+    kTlsFailed,    // TLS failed: the one error line is written
+    kTimedOut,     // the exchange was not over within the time-out
   };
 
-  Client(std::string host, uint16_t port);
+  // With TLS enabled the client's files are read when the first request
+  // is sent, before it connects. timeout_seconds: the longest an exchange
+  // may take, from the start of name resolution to the end of the reply
+  // (TLS handshake included); 0: no limit.
+  Client(std::string host, uint16_t port, TlsOptions tls = {}, int timeout_seconds = 0);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Sends one request (its first field is the verb) on a new connection and
   // prints the outcome. Returns the exit status. Output goes through
@@ -82,7 +106,19 @@ class Client {
   // Writes line plus a newline and reads the whole reply into reply.
   Exchange transact(const std::string& line, ReplyText& reply);
 
+  // TLS connections made so far, and how many resumed the session of an
+  // earlier one (a discover run: all but the first).
+  int tls_connections() const;
+  int tls_resumed() const;
+
  private:
+  // The exchange on a connected socket, within the deadline (a socket with
+  // one does not block).
+  Exchange exchange(int fd, const std::string& line, ReplyText& reply, const Deadline& deadline);
+
   std::string host_;
   uint16_t port_;
+  TlsOptions tls_options_;
+  int timeout_seconds_;
+  std::unique_ptr<ClientTls> tls_;
 };

@@ -13,10 +13,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
+#include "hwrosterd/notify.h"
 #include "hwrosterd/options.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "tls/tls.h"
+#include "version/version.h"
 #include "web/web.h"
 
 namespace {
@@ -57,10 +63,10 @@ void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
   if (lim.rlim_cur >= need) return;
   int fit = lim.rlim_cur > spare ? static_cast<int>((lim.rlim_cur - spare) / static_cast<rlim_t>(listeners)) : 1;
   if (fit < 1) fit = 1;
-  std::fprintf(stderr,
-               "warning: the open file limit (%llu) is too low for --max-connections %d: "
-               "serving at most %d connections at once\n",
-               static_cast<unsigned long long>(lim.rlim_cur), max_connections, fit);
+  log_line(LogLevel::kWarning,
+           "the open file limit (%llu) is too low for --max-connections %d: "
+           "serving at most %d connections at once",
+           static_cast<unsigned long long>(lim.rlim_cur), max_connections, fit);
   max_connections = fit;
 }
 
@@ -69,7 +75,7 @@ void fit_descriptor_limit(int& max_connections, int listeners, rlim_t spare) {
 int run_hwrosterd(const std::vector<std::string>& args) {
   OptionsResult opts = parse_options(args);
   if (!opts.ok) {
-    std::fprintf(stderr, "error: %s\n", opts.error.c_str());
+    log_line(LogLevel::kError, "%s", opts.error.c_str());
     return 1;
   }
   const Settings& s = opts.settings;
@@ -77,9 +83,25 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     std::fputs(kHwrosterdHelp, stdout);
     return 0;
   }
+  if (s.version) {
+    std::printf("%s\n", version_line("hwrosterd").c_str());
+    return 0;
+  }
   const bool pg = is_postgres_uri(s.db);
 
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+
+  std::string error;
+  std::unique_ptr<TlsContext> tls;
+  if (!s.tls_cert.empty()) {
+    if (std::string warning = key_file_warning(s.tls_key); !warning.empty())
+      log_line(LogLevel::kWarning, "%s", warning.c_str());
+    tls = TlsContext::load({s.tls_cert, s.tls_key, s.tls_client_ca, s.tls_crl}, error);
+    if (!tls) {
+      log_line(LogLevel::kError, "%s", error.c_str());
+      return 1;
+    }
+  }
 
   // Signals arrive through a descriptor in the event loop; every thread
   // started from here on inherits the mask.
@@ -88,17 +110,19 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) {
-    std::fprintf(stderr, "error: signalfd: %s\n", std::strerror(errno));
+    log_line(LogLevel::kError, "signalfd: %s", std::strerror(errno));
     return 1;
   }
 
-  ListenerSettings ls;
+  LineSettings ls;
   ls.request_timeout_ms = s.request_timeout * 1000;
   ls.max_connections = s.max_connections;
   ls.allow = s.allow;
+  ls.log_writes = s.log_writes;
   HttpSettings hs;
   // The web view's reads may take all but one of the store's readers or
   // database connections.
@@ -106,18 +130,28 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   const rlim_t spare =
       spare_descriptors(s, pg) + (s.http ? static_cast<rlim_t>(http_spare_descriptors(hs)) : 0);
   fit_descriptor_limit(ls.max_connections, s.http ? 2 : 1, spare);
-  static_cast<ListenerSettings&>(hs) = ls;
+  static_cast<ListenerSettings&>(hs) = static_cast<const ListenerSettings&>(ls);
 
-  std::string error;
-  const StoreOptions so = store_options(s);
+  // The counters are kept when something can read them: /metrics, on the
+  // web view's listener.
+  std::unique_ptr<Metrics> metrics;
+  if (s.http) metrics = std::make_unique<Metrics>(line_verbs(), build_info());
+  ls.metrics = metrics.get();
+  hs.metrics = metrics.get();
+
+  hs.tls = tls.get();
+  StoreOptions so = store_options(s);
+  if (metrics) so.commit_groups = &metrics->commit_group_writes;
   std::unique_ptr<Store> store = open_store(s.db, so, error);
   if (!store) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
+    log_line(LogLevel::kError, "%s", error.c_str());
     return 1;
   }
-  std::unique_ptr<LineServer> listener = LineServer::open(s.listen, s.listen_text, ls, *store, error);
+  const Access access{tls.get(), s.admins};
+  std::unique_ptr<LineServer> listener =
+      LineServer::open(s.listen, s.listen_text, ls, access, *store, error);
   if (!listener) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
+    log_line(LogLevel::kError, "%s", error.c_str());
     return 1;
   }
 
@@ -125,25 +159,45 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   if (s.http) {
     http = HttpServer::open(*s.http, s.http_text, hs, *store, error);
     if (!http) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
+      log_line(LogLevel::kError, "%s", error.c_str());
       return 1;
     }
   }
 
   const std::string address = listener->address();
   const StoreWorkers workers = store_workers(s.db, so);
-  std::fprintf(stderr, "serving %s on %s (schema version %d, %d %s, at most %d connections)\n",
-               shown_db(s.db).c_str(), address.c_str(), kSchemaVersion, workers.count,
-               workers.what, ls.max_connections);
+  log_line(LogLevel::kInfo,
+           "%s serving %s on %s (schema version %d, %d %s, at most %d connections%s)",
+           version_line("hwrosterd").c_str(), shown_db(s.db).c_str(), address.c_str(),
+           kSchemaVersion, workers.count, workers.what, ls.max_connections,
+           !tls ? "" : tls->client_auth() ? ", TLS with client certificates" : ", TLS");
   std::printf("listening on %s\n", address.c_str());
   if (http) {
     const std::string web = http->address();
-    std::fprintf(stderr, "serving the web view on %s (read only)\n", web.c_str());
+    log_line(LogLevel::kInfo, "serving the web view on %s (read only%s)", web.c_str(),
+             tls ? ", HTTPS" : "");
     std::printf("http listening on %s\n", web.c_str());
   }
   std::fflush(stdout);
+  // Both listeners are open and said so: the service manager may start what
+  // waits for the server.
+  notify_service("READY=1");
 
-  listener->run(signal_fd);
+  // SIGHUP: new connections get the files as they are now; those open keep
+  // what they started with.
+  const std::function<void()> reload = [&tls] {
+    if (!tls) {
+      log_line(LogLevel::kWarning, "SIGHUP: no TLS files to load again");
+      return;
+    }
+    std::string why;
+    if (tls->reload(why))
+      log_line(LogLevel::kInfo, "loaded the TLS files again");
+    else
+      log_line(LogLevel::kError, "loading the TLS files again failed, keeping the ones in use: %s",
+               why.c_str());
+  };
+  listener->run(signal_fd, reload, [] { notify_service("STOPPING=1"); });
 
   // The web view's reads run on the store: it stops first.
   if (http) http->stop();
@@ -151,9 +205,11 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   store.reset();  // closes the database
   listener.reset();
   ::close(signal_fd);
-  std::fprintf(stderr, "stopped\n");
+  log_line(LogLevel::kInfo, "stopped");
   return 0;
 }
+
+BuildInfo build_info() { return {std::string(project_version()), std::string(build_commit())}; }
 
 void hide_secrets(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) hide_uri_secrets(argv[i]);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "web/web.h"
 
 class Store;
@@ -15,6 +16,9 @@ class Store;
 // Runs the server with the arguments after the program name; returns the
 // exit status.
 int run_hwrosterd(const std::vector<std::string>& args);
+
+// This build's version and commit, for the metrics.
+BuildInfo build_info();
 
 // Overwrites the passwords of database URIs among the arguments in place,
 // so that the process list shows none once they have been read.
@@ -40,4 +44,5 @@ class LocalInventory {
  private:
   explicit LocalInventory(std::unique_ptr<Store> store);
   std::unique_ptr<Store> store_;
+  Metrics metrics_;  // counts nothing: /metrics shows the inventory's figures
 };

@@ -23,7 +23,13 @@ struct Settings {
   int request_timeout = kDefaultRequestTimeout;
   int max_connections = kDefaultMaxConnections;
   int db_connections = kDefaultDbConnections;  // PostgreSQL
+  bool log_writes = false;
+  // TLS: the server's certificate and key (both or neither), the authority
+  // every client's certificate must chain to and its revocation list.
+  std::string tls_cert, tls_key, tls_client_ca, tls_crl;
+  std::vector<std::string> admins;  // identities that may do everything
   bool help = false;
+  bool version = false;
 };
 
 struct OptionsResult {

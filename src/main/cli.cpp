@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "main/cli.h"
 #include "main/output.h"
+#include "version/version.h"
 
 namespace {
 
@@ -223,9 +224,34 @@ bool parse_port(const char* text, uint16_t& port) {
   return true;
 }
 
+constexpr int kMaxTimeout = 86400;
+
+// Time-out text: a whole number of seconds from 1 to kMaxTimeout, digits
+// only.
+bool parse_timeout(const char* text, int& seconds) {
+  int value = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    value = value * 10 + (*p - '0');
+    if (value > kMaxTimeout) return false;
+  }
+  if (value == 0) return false;
+  seconds = value;
+  return true;
+}
+
+// Where and how the inventory server is reached.
+struct Connection {
+  std::string host = "127.0.0.1";
+  uint16_t port = 9876;
+  TlsOptions tls;
+  int timeout_seconds = 0;  // none
+};
+
 // argv[first] is the command word; its arguments follow it.
 int run_server_command(const Command& cmd, int argc, char** argv, int first,
-                       const std::string& host, uint16_t port) {
+                       const Connection& to) {
   const int given = argc - first - 1;
   if (given < cmd.args) {
     std::fprintf(stderr, "usage: %s\n", cmd.usage);
@@ -243,7 +269,7 @@ int run_server_command(const Command& cmd, int argc, char** argv, int first,
     }
     if (!type.empty()) request.push_back(type);
   }
-  Client client(host, port);
+  Client client(to.host, to.port, to.tls, to.timeout_seconds);
   return client.send(request);
 }
 
@@ -252,19 +278,39 @@ int dispatch(int argc, char** argv) {
     print_help();
     return 1;
   }
-  std::string host = "127.0.0.1";
-  uint16_t port = 9876;
+  Connection to;
   int i = 1;
   while (i < argc) {
     const std::string word = argv[i];
-    if ((word == "--host" || word == "-H") && i + 1 < argc) {
-      host = argv[i + 1];
+    if (word == "--tls") {
+      to.tls.enabled = true;
+      i += 1;
+      continue;
+    }
+    // Each names a file and implies --tls.
+    std::string* file = word == "--tls-ca" ? &to.tls.ca_file
+                        : word == "--cert" ? &to.tls.cert_file
+                        : word == "--key"  ? &to.tls.key_file
+                                           : nullptr;
+    if (file != nullptr && i + 1 < argc) {
+      *file = argv[i + 1];
+      to.tls.enabled = true;
+    } else if ((word == "--host" || word == "-H") && i + 1 < argc) {
+      to.host = argv[i + 1];
     } else if ((word == "--port" || word == "-p") && i + 1 < argc) {
-      if (!parse_port(argv[i + 1], port)) {
+      if (!parse_port(argv[i + 1], to.port)) {
         std::fprintf(stderr,
                      "error: invalid port '%s' (expected a number from 0 to "
                      "65535)\n",
                      argv[i + 1]);
+        return 1;
+      }
+    } else if (word == "--timeout" && i + 1 < argc) {
+      if (!parse_timeout(argv[i + 1], to.timeout_seconds)) {
+        std::fprintf(stderr,
+                     "error: invalid timeout '%s' (expected a whole number of "
+                     "seconds from 1 to %d)\n",
+                     argv[i + 1], kMaxTimeout);
         return 1;
       }
     } else {
@@ -276,17 +322,29 @@ int dispatch(int argc, char** argv) {
     print_help();
     return 1;
   }
+  if (to.tls.enabled && !tls_supported()) {
+    std::fputs("error: this rosterctl was built without TLS (-DROSTERCTL_TLS=OFF)\n", stderr);
+    return 1;
+  }
+  if (to.tls.cert_file.empty() != to.tls.key_file.empty()) {
+    std::fputs("error: --cert and --key go together: give both or neither\n", stderr);
+    return 1;
+  }
   const std::string word = argv[i];
   if (word == "--help" || word == "-h") {
     print_help();
     return 0;
   }
+  if (word == "--version") {
+    write_out(version_line("rosterctl") + "\n");
+    return 0;
+  }
   for (const Command& cmd : kCommands) {
-    if (word == cmd.word) return run_server_command(cmd, argc, argv, i, host, port);
+    if (word == cmd.word) return run_server_command(cmd, argc, argv, i, to);
   }
   std::vector<std::string> args(argv + i + 1, argv + argc);
   if (word == "discover-only") return cmd_discover_only(args);
-  if (word == "discover") return cmd_discover(args, host, port);
+  if (word == "discover") return cmd_discover(args, to.host, to.port, to.tls, to.timeout_seconds);
   std::fprintf(stderr, "error: unknown command '%s'\n\n", argv[i]);
   print_help();
   return 1;

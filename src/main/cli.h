@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
+
 // The whole command line; returns the exit status.
 int run_cli(int argc, char** argv);
 
@@ -17,5 +19,6 @@ bool parse_kv_args(int argc, char** argv, int start,
                    std::vector<std::string>& request);
 
 int cmd_discover_only(const std::vector<std::string>& args);
+// timeout_seconds: each upsert's time-out (0: none).
 int cmd_discover(const std::vector<std::string>& args, const std::string& host,
-                 uint16_t port);
+                 uint16_t port, const TlsOptions& tls, int timeout_seconds);

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "log/log.h"
 
 int listen_socket(const Endpoint& at, const std::string& at_text, std::string& error) {
   int fd = ::socket(at.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -31,7 +32,7 @@ std::string socket_address(int fd) {
 
 bool peer_allowed(const std::vector<Network>& allow, const sockaddr* peer, const char* what) {
   if (allow.empty() || networks_allow(allow, peer)) return true;
-  std::fprintf(stderr, "refused %sconnection from %s: outside every --allow network\n", what,
-               endpoint_text(peer).c_str());
+  log_line(LogLevel::kWarning, "refused %sconnection from %s: outside every --allow network", what,
+           endpoint_text(peer).c_str());
   return false;
 }

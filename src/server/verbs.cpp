@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "server/protocol.h"
+#include "server/roles.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ constexpr bool verbs_in_enum_order() {
   return true;
 }
 static_assert(verbs_in_enum_order(), "kVerbs is indexed by Verb");
+
+static_assert(std::size(kVerbs) == kVerbCount);
 
 const VerbRule& rule_of(Verb verb) { return kVerbs[static_cast<size_t>(verb)]; }
 
@@ -190,6 +193,27 @@ bool part_type_name_taken(std::string& out, std::string_view name) {
   return fail(out, "a part type named '" + shown(name) + "' already exists");
 }
 
+// A write by an agent is checked here, inside its transaction, after the
+// server it changes is held for write: its hostname cannot change before
+// the commit. False with the ERR reply set when the caller may not.
+bool permitted(const Command& cmd, const Target& target, std::string& out) {
+  std::string why = refusal(cmd.caller, cmd.verb, target);
+  if (why.empty()) return true;
+  return fail(out, why);
+}
+
+bool agent(const Command& cmd) { return cmd.caller.role == Role::kAgent; }
+
+// The part verbs of an agent: the server's hostname decides.
+bool permitted_on_server(const Command& cmd, Tx& tx, int64_t part_id, int64_t server_id,
+                         std::string& out) {
+  if (!agent(cmd)) return true;
+  std::string hostname;
+  tx.get_server(server_id, [&hostname](const ServerRow& row) { hostname = row.hostname; });
+  return permitted(
+      cmd, {.id = part_id, .server_id = server_id, .hostname = hostname, .hostname_taken = false}, out);
+}
+
 // Sets the given pairs on a stored part (serial to its column), recomputes
 // its natural key and writes it back with the new updated time.
 void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs, int64_t now) {
@@ -208,10 +232,12 @@ void apply_update(Tx& tx, PartRecord& part, const std::vector<FieldPair>& pairs,
 }
 
 // ADD_PART and UPSERT_PART: the part type and the server must exist.
-bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
+// part_id: the part updated or added.
+bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out, int64_t& part_id) {
   const Tx::PartTarget target = tx.part_target(cmd.type, cmd.id);
   if (!target.type_id) return no_such_part_type(out, cmd.type);
   if (!target.server_exists) return no_such_server(out, cmd.id);
+  if (!permitted_on_server(cmd, tx, 0, cmd.id, out)) return false;
   const std::optional<int64_t>& type_id = target.type_id;
 
   std::vector<FieldPair> fields = without_serial(cmd.pairs);
@@ -225,6 +251,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
       if (!tx.find_part(cmd.id, *type_id, lookup, part)) continue;
       part.type_name = std::string(cmd.type);
       apply_update(tx, part, cmd.pairs, now);
+      part_id = part.id;
       begin_ok(out);
       append_part_row(out, view_of(part));
       end_ok(out);
@@ -239,6 +266,7 @@ bool add_or_upsert(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
   part.fields = std::move(encoded);
   part.updated = now;
   tx.insert_part(part);
+  part_id = part.id;
   begin_ok(out);
   append_part_row(out, view_of(part));
   end_ok(out);
@@ -331,11 +359,14 @@ void append_part_row(std::string& out, const PartView& part) {
   out += '\n';
 }
 
-bool RequestJob::writes() const { return rule_of(command.verb).writes; }
+std::string_view verb_name(Verb verb) { return rule_of(verb).name; }
+bool writes(Verb verb) { return rule_of(verb).writes; }
+
+bool RequestJob::writes() const { return ::writes(command.verb); }
 
 bool RequestJob::run(Tx& tx) {
   reply.clear();
-  return execute(command, tx, static_cast<int64_t>(std::time(nullptr)), reply);
+  return execute(command, tx, static_cast<int64_t>(std::time(nullptr)), reply, touched);
 }
 
 void RequestJob::fail(std::string_view reason) {
@@ -358,6 +389,7 @@ bool prepare(Command& cmd, std::string& error) {
     error = f[0].empty() ? "empty verb" : "unknown verb: " + shown(f[0]);
     return false;
   }
+  cmd.named = true;
   cmd.verb = rule->verb;
   const size_t n = f.size() - 1;
   if (n < rule->min_fields || (rule->max_fields != kPairs && n > rule->max_fields)) {
@@ -413,12 +445,38 @@ bool prepare(Command& cmd, std::string& error) {
   return true;
 }
 
-bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
+bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched& touched) {
   const std::vector<std::string_view>& f = cmd.fields;
+  touched = Touched();
+  switch (rule_of(cmd.verb).id_of) {
+    case IdOf::kServer: touched.server = cmd.id; break;
+    case IdOf::kPart: touched.part = cmd.id; break;
+    default: break;
+  }
+  switch (cmd.verb) {
+    case Verb::kAddServer:
+    case Verb::kAddPart:
+    case Verb::kUpsertPart:
+    case Verb::kEditPart:
+    case Verb::kRemovePart:
+      break;  // checked below, where the target is known
+    default:
+      if (agent(cmd) && !permitted(cmd, {.id = cmd.id, .server_id = 0, .hostname = {}, .hostname_taken = false}, out))
+        return false;
+  }
   switch (cmd.verb) {
     case Verb::kAddServer: {
+      if (agent(cmd)) {
+        // A machine registers itself, once: the hostname is its identity
+        // and no server has it yet.
+        const bool own = f[2] == cmd.caller.identity;
+        const Target t{.id = 0, .server_id = 0, .hostname = f[2],
+                       .hostname_taken = own && tx.hostname_in_use(f[2])};
+        if (!permitted(cmd, t, out)) return false;
+      }
       std::optional<int64_t> id = tx.insert_server({f[1], f[2], f[3], f[4]});
       if (!id) return server_name_taken(out, f[1]);
+      touched.server = *id;
       begin_ok(out);
       append_server_row(out, {*id, f[1], f[2], f[3], f[4]});
       end_ok(out);
@@ -467,15 +525,23 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out) {
     }
     case Verb::kAddPart:
     case Verb::kUpsertPart:
-      return add_or_upsert(cmd, tx, now, out);
+      return add_or_upsert(cmd, tx, now, out, touched.part);
     case Verb::kEditPart: {
       PartRecord part;
       if (!tx.get_part(cmd.id, part)) return no_such_part(out, cmd.id);
+      touched.server = part.server_id;
       if (!tx.server_exists(part.server_id, true)) return no_such_part(out, cmd.id);
+      if (!permitted_on_server(cmd, tx, cmd.id, part.server_id, out)) return false;
       apply_update(tx, part, cmd.pairs, now);
       return done(out);
     }
     case Verb::kRemovePart:
+      if (agent(cmd)) {
+        PartRecord part;
+        if (!tx.get_part(cmd.id, part) || !tx.server_exists(part.server_id, true))
+          return no_such_part(out, cmd.id);
+        if (!permitted_on_server(cmd, tx, cmd.id, part.server_id, out)) return false;
+      }
       if (!tx.delete_part(cmd.id)) return no_such_part(out, cmd.id);
       return done(out);
     case Verb::kListParts: {

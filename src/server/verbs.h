@@ -30,6 +30,23 @@ enum class Verb {
   kListParts,
   kGetPart,
 };
+constexpr size_t kVerbCount = static_cast<size_t>(Verb::kGetPart) + 1;
+
+// Who sends a request: with client certificates, its role and identity.
+enum class Role {
+  kEveryone,  // no client certificates: every peer may do everything
+  kAdmin,     // an --admin name: everything
+  kAgent,     // any other good certificate: reads, and its own server's parts
+};
+
+struct Caller {
+  Role role = Role::kEveryone;
+  std::string identity;  // the certificate's common name (kAdmin, kAgent)
+};
+
+// The verb's name on the wire, and whether it changes the inventory.
+std::string_view verb_name(Verb verb);
+bool writes(Verb verb);
 
 // A request that passed every check that needs no database. The views point
 // into line, so a Command is filled in where it stays and never copied.
@@ -40,6 +57,7 @@ struct Command {
 
   std::string line;  // the request line, without line feed and carriage return
   std::vector<std::string_view> fields;
+  bool named = false;  // the first field is a verb, which verb holds
   Verb verb = Verb::kListServers;
   int64_t id = 0;          // the server, part type or part the verb names
   std::string_view type;   // part type name: ADD_PART, UPSERT_PART, LIST_PARTS
@@ -48,16 +66,25 @@ struct Command {
   // ADD_PART, UPSERT_PART, EDIT_PART: ascending keys, each once (the last
   // value of a repeated key), "serial" included.
   std::vector<FieldPair> pairs;
+  Caller caller;
 };
 
 // Splits and checks cmd.line. On failure returns false and error holds the
 // message of the ERR line (without "ERR ").
 bool prepare(Command& cmd, std::string& error);
 
+// The server and the part a request named or made, for its log line; 0
+// where it has none or they are not known.
+struct Touched {
+  int64_t server = 0;
+  int64_t part = 0;
+};
+
 // Runs a prepared command in a transaction at time now (seconds since 1970)
 // and appends the whole reply to out. Returns false when the reply is an ERR
-// line and whatever the command changed must be undone.
-bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out);
+// line and whatever the command changed must be undone. touched: what the
+// request names, and the ids it made or found.
+bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched& touched);
 
 // A request as a Store job: runs its command and keeps the reply; finish()
 // (where the reply goes) is left to the caller's subclass.
@@ -65,6 +92,7 @@ class RequestJob : public Job {
  public:
   Command command;
   std::string reply;
+  Touched touched;
 
   bool writes() const override;
   bool run(Tx& tx) override;

@@ -1,8 +1,10 @@
 #include "store/job_queue.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
+
+#include "log/log.h"
+#include "metrics/metrics.h"
 
 void JobQueue::push(std::unique_ptr<Job> job) {
   {
@@ -42,14 +44,19 @@ void JobQueue::close() {
 }
 
 void log_storage_error(std::string_view what) {
-  std::fprintf(stderr, "storage error: %.*s\n", static_cast<int>(what.size()), what.data());
+  log_line(LogLevel::kError, "storage error: %.*s", static_cast<int>(what.size()), what.data());
 }
 
-void run_alone(TxSession& session, Job& job) {
+void run_alone(TxSession& session, Job& job, Histogram* commits) {
   try {
-    session.begin(job.writes());
-    if (job.run(session.tx())) session.commit();
-    else session.rollback();
+    const bool writes = job.writes();
+    session.begin(writes);
+    if (job.run(session.tx())) {
+      session.commit();
+      if (writes && commits) commits->observe(1);
+    } else {
+      session.rollback();
+    }
   } catch (const StoreUnavailable& e) {
     session.rollback();
     job.unavailable(e.what());

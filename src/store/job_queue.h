@@ -45,11 +45,13 @@ class TxSession {
   virtual Tx& tx() = 0;
 };
 
-// "storage error: " + what on standard error.
+// "error: storage error: " + what in the log.
 void log_storage_error(std::string_view what);
 
 // Runs job in a transaction of its own: begin, run, then commit, or roll
 // back when the job says its changes must be undone. An exception undoes
 // the transaction and becomes the job's reply (StoreUnavailable through
-// unavailable(), anything else through fail()). finish() is called last.
-void run_alone(TxSession& session, Job& job);
+// unavailable(), anything else through fail()). A committed write is
+// counted in commits (when given) as a group of one, before finish(), which
+// is called last.
+void run_alone(TxSession& session, Job& job, Histogram* commits = nullptr);

@@ -10,10 +10,12 @@ std::unique_ptr<Store> open_store(const std::string& db, const StoreOptions& opt
   if (is_postgres_uri(db)) {
     PgOptions po;
     po.connections = options.threads ? options.connections : 0;
+    po.commit_groups = options.commit_groups;
     return open_pg_store(db, po, error);
   }
   SqliteOptions so;
   so.readers = options.threads ? options.readers : 0;
+  so.commit_groups = options.commit_groups;
   if (options.search_batch > 0) so.take_in_batch = options.search_batch;
   return open_sqlite_store(db, so, error);
 }

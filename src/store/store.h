@@ -23,6 +23,8 @@
 
 #include "parts/parts.h"
 
+class Histogram;
+
 // A failure of the database itself (disk full, read-only file, I/O error):
 // the current job's changes are undone and it is answered
 // "ERR storage error: " + what().
@@ -130,6 +132,11 @@ class Tx {
   virtual Change update_server(int64_t id, ServerColumn column, std::string_view value) = 0;
   virtual bool delete_server(int64_t id) = 0;  // its parts go with it
   virtual void list_servers(const std::function<void(const ServerRow&)>& row) = 0;
+  // Whether a server has this hostname (byte for byte). A backend with
+  // several writers holds every server's hostname unchanged from here until
+  // the transaction ends, so that a server registered on the strength of
+  // the answer is the only one with it.
+  virtual bool hostname_in_use(std::string_view hostname) = 0;
 
   // The part type of that name and whether the server exists, for a change
   // to the server's parts (server_exists(server_id, true) when the type
@@ -193,6 +200,13 @@ class Tx {
                                  const std::function<void(const ServerRow&)>& row) = 0;
   virtual int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
                                const std::function<void(const PartView&)>& row) = 0;
+
+  // Reads of the metrics.
+  // The database's size in bytes: SQLite, its file and its write-ahead log
+  // (in memory: its pages); PostgreSQL, pg_database_size.
+  virtual int64_t database_bytes() = 0;
+  // Every part type's id and the number of its parts.
+  virtual void part_counts(const std::function<void(int64_t type_id, int64_t count)>& row) = 0;
 };
 
 // One request's work, run by a Store inside a transaction.
@@ -237,6 +251,9 @@ struct StoreOptions {
   bool threads = true;
   int readers = 4;       // SQLite: reader threads, each with its connection
   int connections = 16;  // PostgreSQL: connections, each with its thread
+  // Where each commit of writes is counted with the number of writes it
+  // committed (SQLite: a group; PostgreSQL: always one); null: nowhere.
+  Histogram* commit_groups = nullptr;
   // SQLite: rows written before the search indexes take them in (0: its
   // own default). Tests make it small to see both sides.
   int64_t search_batch = 0;

@@ -357,6 +357,7 @@ WebResponse render_html(const WebRoute& route, const WebData& data) {
     case WebRoute::kServer: return html(machine_page(data));
     case WebRoute::kPart: return html(part_page(data));
     case WebRoute::kSearch: return html(search_page(route, data));
+    case WebRoute::kMetrics: break;  // text of its own (render_metrics)
   }
   return html_error(404, "no such page");
 }

@@ -12,9 +12,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "log/log.h"
+#include "metrics/metrics.h"
 #include "net/net.h"
 #include "store/store.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -45,6 +49,40 @@ struct Call {
   bool ready = false;    // the job is done: the answer is made
   WebResponse answer;
 };
+
+// The TLS context of the web view's HTTPS: GnuTLS asks for the server's
+// certificate through a callback without a pointer of its own, and one
+// process serves one web view.
+std::atomic<const TlsContext*> g_https{nullptr};
+
+int https_certificate(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*,
+                      int, gnutls_pcert_st** pcert, unsigned int* pcert_length,
+                      gnutls_privkey_t* key) {
+  const TlsContext* tls = g_https.load();
+  if (tls == nullptr) return -1;
+  tls->certificate(pcert, pcert_length, key);
+  return 0;
+}
+
+// With client certificates: whether the connection's client presented a
+// good one (the check of the line protocol's, against the files as last
+// loaded). Refusals are logged with the peer.
+bool client_allowed(const TlsContext& tls, MHD_Connection* connection, std::string& why) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  std::string identity;
+  if (info != nullptr && info->tls_session != nullptr &&
+      check_client_certificate(*tls.current(), static_cast<gnutls_session_t>(info->tls_session),
+                               identity, why))
+    return true;
+  if (info == nullptr || info->tls_session == nullptr) why = "no TLS session";
+  const MHD_ConnectionInfo* peer =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  log_line(LogLevel::kWarning, "refused http request from %s: %s",
+           peer && peer->client_addr ? endpoint_text(peer->client_addr).c_str() : "a peer",
+           why.c_str());
+  return false;
+}
 
 Conn* conn_of(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
@@ -88,6 +126,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};  // set under mu
   bool stopped = false;
   std::thread reaper;
+  std::string client_ca;  // HTTPS: the authority's certificates, for MHD
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -106,6 +145,7 @@ struct HttpServer::Impl {
       for (Conn* c : conns) {
         const int64_t d = c->deadline.load();
         if (d == 0 || now < d || c->reaped) continue;
+        if (settings.metrics) settings.metrics->http.timed_out.add();
         ::shutdown(c->fd, SHUT_RDWR);
         c->reaped = true;
       }
@@ -148,6 +188,15 @@ struct HttpServer::Impl {
         ++requests;
       }
       const std::string_view m = method;
+      if (settings.tls != nullptr && settings.tls->client_auth()) {
+        std::string why;
+        if (!client_allowed(*settings.tls, connection, why)) {
+          return answer(connection, *call,
+                        web_error(403, call->conn && is_api_target(call->conn->target),
+                                  "a client certificate from this site's authority is needed: " +
+                                      why));
+        }
+      }
       if (m != "GET" && m != "HEAD") {
         WebRoute route;
         WebResponse response;
@@ -249,12 +298,17 @@ struct HttpServer::Impl {
       c->fd = info ? info->connect_fd : -1;
       c->deadline = deadline();
       *socket_context = c;
+      if (settings.metrics) {
+        settings.metrics->http.accepted.add();
+        settings.metrics->http.open.add(1);
+      }
       std::lock_guard<std::mutex> lock(mu);
       conns.insert(c);
       return;
     }
     auto* c = static_cast<Conn*>(*socket_context);
     if (c == nullptr) return;
+    if (settings.metrics) settings.metrics->http.open.add(-1);
     {
       std::lock_guard<std::mutex> lock(mu);
       conns.erase(c);
@@ -264,13 +318,15 @@ struct HttpServer::Impl {
   }
 
   MHD_Result on_accept(const sockaddr* peer) {
-    return peer_allowed(settings.allow, peer, "http ") ? MHD_YES : MHD_NO;
+    if (peer_allowed(settings.allow, peer, "http ")) return MHD_YES;
+    if (settings.metrics) settings.metrics->http.refused.add();
+    return MHD_NO;
   }
 };
 
 // The call is not touched once the connection is resumed.
 void PageJob::finish() {
-  call_.answer = render_web(route, data);
+  call_.answer = render_web(route, data, impl_.settings.metrics);
   call_.ready = true;
   MHD_resume_connection(connection_);
   impl_.job_done();
@@ -310,7 +366,7 @@ void log_cb(void*, const char* format, va_list args) {
   std::vsnprintf(line, sizeof line, format, args);
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::fprintf(stderr, "http: %s\n", text.c_str());
+  log_line(LogLevel::kWarning, "http: %s", text.c_str());
 }
 
 }  // namespace
@@ -336,6 +392,22 @@ std::unique_ptr<HttpServer> HttpServer::open(const Endpoint& at, const std::stri
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG;
   if (at.addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  // HTTPS: the certificate (and after a reload the new one) through the
+  // callback; with client certificates, MHD asks each client for one and
+  // names the authority.
+  std::vector<MHD_OptionItem> https = {};
+  if (settings.tls != nullptr) {
+    flags |= MHD_USE_TLS;
+    g_https = settings.tls;
+    impl->client_ca = settings.tls->client_ca_pem();
+    https.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
+                     reinterpret_cast<void*>(&https_certificate)});
+    https.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                     const_cast<char*>(TlsContext::kPriorities)});
+    if (settings.tls->client_auth())
+      https.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, impl->client_ca.data()});
+  }
+  https.push_back({MHD_OPTION_END, 0, nullptr});
   Impl* self = impl.get();
   impl->daemon = MHD_start_daemon(
       flags, 0, accept_cb, self, access_cb, self,
@@ -343,12 +415,15 @@ std::unique_ptr<HttpServer> HttpServer::open(const Endpoint& at, const std::stri
       MHD_OPTION_LISTEN_SOCKET, impl->listen_fd,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings.threads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings.max_connections),
+      // A second more than ours: the reaper closes (and counts) a connection
+      // past its time; the library's own limit is only a backstop.
       MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>((settings.request_timeout_ms + 999) / 1000),
+      static_cast<unsigned>((settings.request_timeout_ms + 999) / 1000 + 1),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
       MHD_OPTION_NOTIFY_CONNECTION, connection_cb, self,
       MHD_OPTION_NOTIFY_COMPLETED, completed_cb, self,
       MHD_OPTION_URI_LOG_CALLBACK, uri_cb, self,
+      MHD_OPTION_ARRAY, https.data(),
       MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     error = "cannot serve http on " + at_text + ": the HTTP library did not start";

@@ -215,6 +215,7 @@ WebResponse render_json(const WebRoute& route, const WebData& data) {
     case WebRoute::kServer: return json(machine_doc(data));
     case WebRoute::kPart: return json(part_doc(data));
     case WebRoute::kSearch: return json(search_doc(route, data));
+    case WebRoute::kMetrics: break;  // text of its own (render_metrics)
   }
   return json_error(404, "no such document");
 }

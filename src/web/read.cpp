@@ -124,6 +124,17 @@ void read_search(const WebRoute& route, Tx& tx, WebData& data) {
   }
 }
 
+// The inventory's figures for the metrics, in one snapshot.
+void read_figures(Tx& tx, WebData& data) {
+  read_types(tx, data);
+  data.type_parts.assign(data.types.size(), 0);
+  tx.part_counts([&data](int64_t type_id, int64_t count) {
+    if (std::optional<size_t> at = type_column(data, type_id)) data.type_parts[*at] = count;
+  });
+  data.server_count = tx.count_servers();
+  data.database_bytes = tx.database_bytes();
+}
+
 }  // namespace
 
 void read_web_data(const WebRoute& route, Tx& tx, WebData& data) {
@@ -133,6 +144,7 @@ void read_web_data(const WebRoute& route, Tx& tx, WebData& data) {
     case WebRoute::kServer: read_machine(route, tx, data); break;
     case WebRoute::kPart: read_part(route, tx, data); break;
     case WebRoute::kSearch: read_search(route, tx, data); break;
+    case WebRoute::kMetrics: read_figures(tx, data); break;
   }
 }
 

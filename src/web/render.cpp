@@ -85,10 +85,14 @@ std::string_view status_text(int status) {
   }
 }
 
-WebResponse render_web(const WebRoute& route, const WebData& data) {
+WebResponse render_web(const WebRoute& route, const WebData& data, const Metrics* metrics) {
   auto error = [&route](int status, std::string_view message) {
     return web_error(status, route.json, message);
   };
+  if (route.kind == WebRoute::kMetrics) {
+    if (metrics == nullptr) return error(404, "no such page: /metrics");
+    return render_metrics(*metrics, data);
+  }
   if (!data.failure.empty()) return error(500, data.failure);
   if (!data.missing.empty()) return error(404, data.missing);
   if (!data.bad.empty()) return error(400, data.bad);

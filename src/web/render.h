@@ -36,6 +36,9 @@ WebResponse render_html(const WebRoute& route, const WebData& data);
 WebResponse render_json(const WebRoute& route, const WebData& data);
 WebResponse html_error(int status, std::string_view message);
 WebResponse json_error(int status, std::string_view message);
+// The metrics' text: the counters, and the figures of data unless its read
+// failed.
+WebResponse render_metrics(const Metrics& metrics, const WebData& data);
 
 // An answer of that status and type.
 inline WebResponse web_answer(int status, std::string_view type, std::string body) {

@@ -149,6 +149,10 @@ bool route_request(std::string_view method, std::string_view target, WebRoute& r
     response = web_stylesheet();
     return false;
   }
+  if (!route.json && path == "/metrics") {
+    route.kind = WebRoute::kMetrics;
+    return check_params(params, {}, false, response);
+  }
   if (rest == (route.json ? "/servers" : "/")) {
     route.kind = WebRoute::kIndex;
     return index_params(params, route, response);

@@ -85,6 +85,9 @@ constexpr StopBytes kHtmlStops = stop_bytes([](unsigned c) {
 constexpr StopBytes kJsonStops = stop_bytes([](unsigned c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0x7F;
 });
+constexpr StopBytes kLabelStops = stop_bytes([](unsigned c) {
+  return c == '"' || c == '\\' || c == '\n';
+});
 
 std::string utc(int64_t seconds, const char* format) {
   const auto t = static_cast<time_t>(seconds);
@@ -155,6 +158,13 @@ void append_json(std::string& out, std::string_view bytes) {
     }
   });
   out += '"';
+}
+
+void append_label(std::string& out, std::string_view bytes) {
+  escape_utf8(out, bytes, kLabelStops, false, [&out](unsigned c) {
+    out += '\\';
+    out += c == '\n' ? 'n' : static_cast<char>(c);
+  });
 }
 
 bool percent_decode(std::string_view text, std::string& out) {

@@ -26,6 +26,10 @@ std::string html(std::string_view bytes);
 // stays inert wherever it is pasted), ill-formed UTF-8 as U+FFFD.
 void append_json(std::string& out, std::string_view bytes);
 
+// A label value of the metrics' text format: backslash, double quote and
+// line feed written \\, \" and \n; ill-formed UTF-8 as U+FFFD.
+void append_label(std::string& out, std::string_view bytes);
+
 // Query strings: application/x-www-form-urlencoded, as forms send them.
 // percent_decode turns + into a blank and %XX into its byte; false for a
 // % not followed by two hex digits.

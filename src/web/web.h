@@ -12,6 +12,8 @@
 //                      address, model or locator holds TEXT
 //   /style.css         the stylesheet
 //   /api/servers, /api/servers/ID, /api/parts/ID, /api/search?q=TEXT
+//   /metrics           the server's counters and the inventory's figures in
+//                      the text exposition format (version 0.0.4)
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,9 @@
 
 #include "net/net.h"
 #include "store/store.h"
+
+class Metrics;
+class TlsContext;
 
 constexpr size_t kServersPerPage = 200;
 constexpr size_t kMaxSearchResults = 200;  // of servers, and of parts, listed
@@ -43,7 +48,7 @@ struct WebResponse {
 };
 
 struct WebRoute {
-  enum Kind { kIndex, kServer, kPart, kSearch };
+  enum Kind { kIndex, kServer, kPart, kSearch, kMetrics };
   Kind kind = kIndex;
   bool json = false;
   int64_t id = 0;  // kServer, kPart
@@ -109,13 +114,20 @@ struct WebData {
   size_t total_parts = 0;  // kSearch: matching parts, as total
   // kSearch: the names of the servers of the matching parts.
   std::map<int64_t, std::string> server_names;
+  // kMetrics: the database's size, the number of servers, and the parts of
+  // each type (by index into types, which holds every type).
+  int64_t database_bytes = 0;
+  int64_t server_count = 0;
+  std::vector<int64_t> type_parts;
 };
 
 // Runs the reads of a route in a read transaction.
 void read_web_data(const WebRoute& route, Tx& tx, WebData& data);
 
-// The page or the JSON document of a route.
-WebResponse render_web(const WebRoute& route, const WebData& data);
+// The page or the JSON document of a route; kMetrics renders metrics's
+// counters with the data's figures (404 without metrics).
+WebResponse render_web(const WebRoute& route, const WebData& data,
+                       const Metrics* metrics = nullptr);
 
 // An error page (json: an {"error": message} document) with that status.
 WebResponse web_error(int status, bool json, std::string_view message);
@@ -148,6 +160,13 @@ struct HttpSettings : ListenerSettings {
   // Requests read and rendered on the store's readers at once; others wait
   // their turn, so that the line protocol always has a reader.
   int max_jobs = 3;
+  // The counters /metrics serves, this listener's connections among them;
+  // null: no /metrics (404) and nothing counted.
+  Metrics* metrics = nullptr;
+  // HTTPS with the line protocol's certificate (none: HTTP); with client
+  // certificates every request must come with a good one. Must outlive the
+  // server.
+  const TlsContext* tls = nullptr;
 };
 
 // The memory of one connection, which its request head (request line and

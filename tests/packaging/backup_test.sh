@@ -15,9 +15,10 @@ grep -q '^sqlite3 /var/lib/hwroster/hwroster.db ".backup ' "$page" || fail "the 
 grep -q '^sqlite3 /var/lib/hwroster/hwroster.db ".restore ' "$page" || fail "the man page gives no .restore command"
 
 client() { "$ROSTERCTL_BIN" --port "$SERVER_PORT" "$@"; }
-service_user "$TMP/state"
-db="$TMP/state/hwroster.db"
-start_server "${AS_SERVICE_USER[@]}" "$HWROSTERD_BIN" --db "$db" --listen 127.0.0.1:0
+service_user
+db="$SERVICE_STATE/hwroster.db"
+server=$(service_program "$HWROSTERD_BIN")
+start_server "${AS_SERVICE_USER[@]}" "$server" --db "$db" --listen 127.0.0.1:0
 for i in 1 2 3; do
   client add-server "web0$i" "web0$i.example.com" "rack $i" "web server $i" >/dev/null || fail "add-server $i failed"
   client upsert-part disk "$i" device_name=sda serial="S$i" disk_size_gb=960 >/dev/null || fail "upsert-part $i failed"
@@ -48,7 +49,7 @@ diff "$TMP/parts.before" "$TMP/parts.copy" >&2 || fail "the copy holds other par
 # Restoring the copy over the stopped server's database undoes the later
 # write.
 sqlite3 "$db" ".restore $TMP/copy.db" || fail "sqlite3 .restore exited with $?"
-start_server "${AS_SERVICE_USER[@]}" "$HWROSTERD_BIN" --db "$db" --listen 127.0.0.1:0
+start_server "${AS_SERVICE_USER[@]}" "$server" --db "$db" --listen 127.0.0.1:0
 client list-servers >"$TMP/servers.restored" || fail "list-servers after the restore failed"
 client add-server after after.example.com lab "added after the restore" >/dev/null ||
   fail "add-server after the restore failed: $(cat "$TMP/server.err")"

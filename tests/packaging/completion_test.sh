@@ -1,6 +1,6 @@
 # The bash completion registers itself for rosterctl and, driven the way bash
-# drives it, offers the command words and global options of the live help
-# text, the part types after --type, and each command's own words.
+# drives it, offers the command words of the live help text and the global
+# options of the man page (the help text's are among them), the part types after --type, and each command's own words.
 source "$(dirname "$0")/lib.sh"
 
 file="$ROSTERCTL_SOURCE_DIR/contrib/bash-completion/rosterctl"
@@ -25,7 +25,9 @@ complete_line() {
 
 # One line each, as the case table below needs them.
 commands=$(entries "$HELP" COMMANDS | tr '\n' ' ')
-global_options=$(section "$HELP" "GLOBAL OPTIONS" | option_words | tr '\n' ' ')
+need groff groff-base
+render_page "$ROSTERCTL_SOURCE_DIR/doc/rosterctl.1" "$TMP/page.txt"
+global_options=$(section "$TMP/page.txt" "GLOBAL OPTIONS" | option_words | tr '\n' ' ')
 types="memory_stick memory_slot cpu cpu_slot disk nic gpu"
 for t in $(entries "$HELP" "PART TYPES"); do
   [[ " $types " == *" $t "* ]] || fail "help text lists part type $t unknown to this test"
@@ -39,6 +41,11 @@ long option prefix  | --h                              | --help --host
 command prefix      | list-p                           | list-part-types list-parts
 host value          | --host|                          | HOSTS
 port value          | --port|                          |
+timeout value       | --timeout|                       |
+after the timeout   | --timeout|5|                     | $commands
+after --tls         | --tls|                           | $commands
+TLS file value      | --tls-ca|                        | FILES
+after a TLS file    | --cert|c.pem|--key|k.pem|        | $commands
 after option pair   | --host|h|--port|1|               | $commands
 option as a value   | --host|--port|                   | $commands
 discover server id  | discover|                        |
@@ -61,14 +68,17 @@ unknown command     | frobnicate|                      |
 CASES
 )
 
-# The host value completes from the host names that bash knows.
+# The host value completes from the host names that bash knows, a file
+# from the files of the working folder.
 hosts=$(bash --norc --noprofile -c 'compgen -A hostname' | sort -u | tr '\n' ' ')
+files=$(bash --norc --noprofile -c 'compgen -f' | sort -u | tr '\n' ' ')
 
 failures=0
 while IFS='|' read -r name rest; do
   words=${rest%|*}
   expected=${rest##*|}
   [[ $expected == *HOSTS* ]] && expected=$hosts
+  [[ $expected == *FILES* ]] && expected=$files
   words=$(sed 's/^ *//; s/ *$//' <<<"$words")
   IFS='|' read -r -a argv <<<"$words|"
   got=$(complete_line "${argv[@]}") || fail "$name: the completion failed"

@@ -83,7 +83,15 @@ files=(
   usr/share/doc/rosterctl/changelog.gz
   etc/default/rosterctl
 )
-check_package rosterctl "$ROSTERCTL_BIN" rosterctl.1
+# OpenSSL, for TLS, is the one library rosterctl links, and only when built
+# with it.
+client_libraries=""
+[[ ${ROSTERCTL_TLS:-1} == 1 ]] && client_libraries=libssl3
+# shellcheck disable=SC2086
+check_package rosterctl "$ROSTERCTL_BIN" rosterctl.1 $client_libraries
+if [[ -z $client_libraries ]] && grep -q libssl <<<"$(field rosterctl Depends)"; then
+  fail "rosterctl built without TLS depends on OpenSSL: '$(field rosterctl Depends)'"
+fi
 [[ $(field rosterctl Recommends) == "dmidecode, pciutils, iproute2" ]] ||
   fail "rosterctl: Recommends: '$(field rosterctl Recommends)'"
 root="$TMP/rosterctl.root"
@@ -93,17 +101,32 @@ grep -qx 'ExecStart=/usr/bin/rosterctl .*' "$root/usr/lib/systemd/system/rosterc
   fail "the packaged rosterctl --help exited with $?"
 cmp -s "$TMP/deb-help.txt" "$HELP" || fail "the packaged rosterctl prints another help text"
 
+# Both packages carry the version the programs report, with the commit
+# after a "+" when they name one.
+reported=$("$ROSTERCTL_BIN" --version)
+expected=$(sed -n 's/^rosterctl \([^ ]*\)$/\1/p; s/^rosterctl \([^ ]*\) (\(g[0-9a-f]*\))$/\1+\2/p' <<<"$reported")
+for name in "${!debs[@]}"; do
+  [[ $(field "$name" Version) == "$expected" ]] ||
+    fail "$name: version '$(field "$name" Version)', rosterctl --version says '$reported'"
+done
+
 need_server
 files=(
   usr/sbin/hwrosterd
+  usr/sbin/hwroster-ca
   usr/share/man/man8/hwrosterd.8.gz
+  usr/share/man/man8/hwroster-ca.8.gz
   usr/lib/systemd/system/hwrosterd.service
   usr/share/doc/hwrosterd/hwrosterd.default
   usr/share/doc/hwrosterd/copyright
   usr/share/doc/hwrosterd/changelog.gz
   etc/default/hwrosterd
 )
-check_package hwrosterd "$HWROSTERD_BIN" hwrosterd.8 libsqlite3-0 libmicrohttpd12 libpq5
+check_package hwrosterd "$HWROSTERD_BIN" hwrosterd.8 libsqlite3-0 libmicrohttpd12 libpq5 libgnutls30
+[[ $(field hwrosterd Recommends) == "openssl" ]] ||
+  fail "hwrosterd: Recommends: '$(field hwrosterd Recommends)' (hwroster-ca runs openssl)"
+cmp -s "$TMP/hwrosterd.root/usr/sbin/hwroster-ca" "$ROSTERCTL_SOURCE_DIR/contrib/hwroster-ca" ||
+  fail "hwrosterd: usr/sbin/hwroster-ca is not contrib/hwroster-ca"
 [[ $(field hwrosterd Suggests) == "rosterctl, sqlite3" ]] ||
   fail "hwrosterd: Suggests: '$(field hwrosterd Suggests)'"
 root="$TMP/hwrosterd.root"

@@ -22,7 +22,9 @@ programs=("bin/rosterctl doc/rosterctl.1 rosterctl-discover.service $HELP")
 if [[ -n ${HWROSTERD_BIN:-} ]]; then
   files+=(
     sbin/hwrosterd
+    sbin/hwroster-ca
     share/man/man8/hwrosterd.8.gz
+    share/man/man8/hwroster-ca.8.gz
     "$unitdir/hwrosterd.service"
     share/doc/hwrosterd/hwrosterd.default
     share/doc/hwrosterd/copyright

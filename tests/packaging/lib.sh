@@ -25,9 +25,11 @@ need() {
   command -v "$1" >/dev/null 2>&1 || skip "$1 not found (Debian package $2)"
 }
 
-# A private temporary directory, removed when the test ends.
+# A private temporary directory, removed when the test ends (with the
+# service user's folder, when service_user made one).
 TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
+SERVICE_DIR=""
+trap 'rm -rf "$TMP" ${SERVICE_DIR:+"$SERVICE_DIR"}' EXIT
 
 # The help text of the binary under test, captured once.
 HELP="$TMP/help.txt"
@@ -179,21 +181,44 @@ request() {
     "$SERVER_PORT" "$1" || fail "no reply to the request '$1'"
 }
 
-# service_user DIR: as root, makes DIR (in TMP) a state directory the way the
-# server's unit does, owned by a user of its own (nobody here) and private
-# to it, and sets AS_SERVICE_USER to the command prefix that runs a program
-# as that user without capabilities or a way to gain privileges. Otherwise
-# AS_SERVICE_USER is empty: the test already runs unprivileged.
+# service_user: sets AS_SERVICE_USER to the command prefix that runs a
+# program as the server's unit does: as root, as a user of its own (nobody
+# here) without capabilities or a way to gain privileges; empty when the
+# test already runs unprivileged. What that user needs goes into
+# SERVICE_DIR, a folder it may pass through but neither list nor write:
+# TMP and the build tree may sit where only their owner may enter, so it is
+# made in TMPDIR, or in /tmp when the user cannot enter TMPDIR. Its
+# SERVICE_STATE is a state directory the way the unit makes one, owned by
+# that user and private to it.
 service_user() {
   AS_SERVICE_USER=()
-  mkdir -p "$1"
+  if [[ $(id -u) != 0 ]]; then
+    SERVICE_DIR=$TMP/service
+  else
+    need setpriv util-linux
+    AS_SERVICE_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs
+                     --bounding-set=-all --inh-caps=-all)
+    local parent
+    for parent in "${TMPDIR:-/tmp}" /tmp ""; do
+      [[ -n $parent ]] && "${AS_SERVICE_USER[@]}" test -x "$parent" && break
+    done
+    [[ -n $parent ]] || skip "user 65534 can enter neither TMPDIR (${TMPDIR:-unset}) nor /tmp"
+    SERVICE_DIR=$(mktemp -d "$parent/rosterctl-service-XXXXXX")
+  fi
+  SERVICE_STATE=$SERVICE_DIR/state
+  mkdir -p "$SERVICE_STATE"
   [[ $(id -u) == 0 ]] || return 0
-  need setpriv util-linux
-  chmod 711 "$TMP"
-  chown 65534:65534 "$1"
-  chmod 700 "$1"
-  AS_SERVICE_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs
-                   --bounding-set=-all --inh-caps=-all)
+  chmod 711 "$SERVICE_DIR"
+  chown 65534:65534 "$SERVICE_STATE"
+  chmod 700 "$SERVICE_STATE"
+}
+
+# service_program PROGRAM: prints the path of a copy of PROGRAM in
+# SERVICE_DIR, mode 0755, for the service user to run.
+service_program() {
+  local copy=$SERVICE_DIR/${1##*/}
+  if ! cp "$1" "$copy" || ! chmod 755 "$copy"; then fail "cannot copy $1 to $copy"; fi
+  echo "$copy"
 }
 
 # make_debs DIR: cpack makes the Debian packages of the build tree in DIR;

@@ -5,7 +5,8 @@ need lintian lintian
 
 make_debs "$TMP/out"
 status=0
-lintian --display-info --pedantic --display-experimental --fail-on error,warning "${debs[@]}" >"$TMP/lintian.log" 2>&1 ||
+# lintian leaves a cache file in its TMPDIR: TMP goes with the test.
+TMPDIR=$TMP lintian --display-info --pedantic --display-experimental --fail-on error,warning "${debs[@]}" >"$TMP/lintian.log" 2>&1 ||
   status=$?
 grep -v '^running with root privileges' "$TMP/lintian.log" || true
 ((status == 0)) || fail "lintian exited with $status on ${!debs[*]}"

@@ -45,7 +45,8 @@ failures=0
 while IFS='|' read -r names body; do
   default=$(grep -o 'Default: [^ ]*' <<<"$body" | head -n 1) || true
   if [[ -z $default ]]; then
-    [[ $names == *--help* ]] || { echo "  $names: no default in the help text" >&2; failures=$((failures + 1)); }
+    [[ $names == *--help* || $names == --version ]] ||
+      { echo "  $names: no default in the help text" >&2; failures=$((failures + 1)); }
     continue
   fi
   entry=$(grep -F -- "$names|" "$TMP/page.options")

@@ -25,6 +25,11 @@ seconds=$(microseconds "$timeout")
 [[ $seconds =~ ^[0-9]+$ ]] && ((seconds > 0 && seconds < 86400 * 1000000)) ||
   fail "TimeoutStartSec='$timeout' does not bound a run to less than a day"
 
+# Each request of the run is bounded too, so one silent server does not
+# stall the whole run until the start time-out.
+[[ $(value "$service" ExecStart) == *" --timeout 60 "*" discover "* ]] ||
+  fail "the service does not bound each request with --timeout 60: $(value "$service" ExecStart)"
+
 [[ $(value "$timer" OnCalendar) == daily ]] || fail "the timer is not daily"
 delay=$(microseconds "$(value "$timer" RandomizedDelaySec)")
 [[ $delay =~ ^[0-9]+$ ]] && ((delay > 0)) || fail "the timer has no randomized delay"
@@ -32,7 +37,7 @@ delay=$(microseconds "$(value "$timer" RandomizedDelaySec)")
 # Every variable the service passes to rosterctl is set in the example
 # environment file.
 example="$prefix/share/doc/rosterctl/rosterctl.default"
-for var in $(value "$service" ExecStart | grep -o '\${[A-Z_]*}' | tr -d '${}'); do
+for var in $(value "$service" ExecStart | grep -oE '\$\{?[A-Z_]+\}?' | tr -d '${}'); do
   grep -q "^$var=" "$example" || fail "the example environment file does not set $var"
 done
 # A missing settings file is no error to systemd ("-"): the check before

@@ -22,6 +22,15 @@ class Browser {
   // A scratch folder that goes with the browser (for screenshots).
   const std::string& folder() const { return profiles_.path(); }
 
+  // From now on the browser trusts the authority ca (PEM) and presents the
+  // client certificate of the PKCS#12 bundle p12 to every https://127.0.0.1
+  // page that asks: an NSS database in a home folder of its own (certutil
+  // and pk12util, Debian libnss3-tools) and the policy that picks the
+  // certificate, in a mount namespace of the browser's own (root). False
+  // with why set when that cannot be made here.
+  bool use_client_certificate(const std::string& ca, const std::string& p12,
+                              const std::string& password, std::string& why);
+
   // The serialised DOM of url once loaded (status 0 on success).
   RunResult dump_dom(const std::string& url);
   // A PNG of url at the given window size.
@@ -33,6 +42,8 @@ class Browser {
   std::string binary_;
   TempDir profiles_;  // a scratch folder for the profiles
   int runs_ = 0;
+  std::string home_;    // with a client certificate: the home folder
+  std::string policy_;  // and the folder mounted over /etc/chromium
 };
 
 // Skips the current test (or fails it under ROSTERCTL_REQUIRE_ALL) when no

@@ -34,16 +34,18 @@ HttpReply parse_http_reply(const std::string& raw) {
   return r;
 }
 
-HttpReply http_exchange(uint16_t port, const std::string& bytes, int timeout_ms) {
-  Exchange ex = exchange(port, bytes, timeout_ms);
+HttpReply http_exchange(uint16_t port, const std::string& bytes, int timeout_ms, const char* from) {
+  Exchange ex = exchange(port, bytes, timeout_ms, from);
   HttpReply r = parse_http_reply(ex.reply);
   r.timed_out = ex.timed_out;
   return r;
 }
 
-HttpReply http_get(uint16_t port, const std::string& target, const std::string& method) {
+HttpReply http_get(uint16_t port, const std::string& target, const std::string& method,
+                   const char* from) {
   HttpReply r = http_exchange(
-      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      10000, from);
   // A reply to HEAD has the header fields of the body it does not send.
   if (method == "HEAD" && r.status != 0) r.complete = r.body.empty();
   return r;

@@ -19,9 +19,12 @@ struct HttpReply {
 // Content-Length bytes).
 HttpReply parse_http_reply(const std::string& raw);
 
-// Sends bytes on a new connection and reads until the server closes.
-HttpReply http_exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
+// Sends bytes on a new connection (from the loopback address from, when
+// given) and reads until the server closes.
+HttpReply http_exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000,
+                        const char* from = nullptr);
 
 // method target HTTP/1.1 with Host and "Connection: close". For HEAD,
 // complete means header fields and no body.
-HttpReply http_get(uint16_t port, const std::string& target, const std::string& method = "GET");
+HttpReply http_get(uint16_t port, const std::string& target, const std::string& method = "GET",
+                   const char* from = nullptr);

@@ -1,11 +1,11 @@
 #include "support/pg_cluster.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "support/fake_machine.h"
+#include "support/other_user.h"
 #include "support/test_server.h"
 
 namespace {
@@ -101,16 +102,11 @@ RunResult PgCluster::run_as_owner(const std::vector<std::string>& argv, int time
     r.err = why;
     return r;
   }
-  if (geteuid() == 0) {
-    opts.before_exec = [uid, gid](std::string& error) {
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-        error = std::string("cannot become postgres: ") + std::strerror(errno);
-        return false;
-      }
-      return true;
-    };
-  }
-  // The programs look for their own files from the working folder too.
+  // In the cluster's folder: the caller's working folder may be closed to
+  // postgres.
+  opts.before_exec = [uid, gid, dir = dir_](std::string& error) {
+    return become_user(uid, gid, dir, error);
+  };
   opts.env = {"LC_ALL=C", "PGTZ=UTC"};
   return run_process(argv, opts);
 }
@@ -121,12 +117,11 @@ bool PgCluster::create(std::string& why) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (!owner_ids(uid, gid, why)) return false;
-  char tmpl[] = "/tmp/hwroster-pg-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    why = std::string("mkdtemp: ") + std::strerror(errno);
-    return false;
-  }
-  dir_ = tmpl;
+  // Where postgres can reach it, with room for the socket's name in a
+  // socket address.
+  dir_ = make_dir_for_user(uid, gid, "hwroster-pg", why,
+                           sizeof(sockaddr_un::sun_path) - sizeof("/.s.PGSQL.65535"));
+  if (dir_.empty()) return false;
   owned_ = true;
   if (chown(dir_.c_str(), uid, gid) != 0) {
     why = "chown " + dir_ + ": " + std::strerror(errno);

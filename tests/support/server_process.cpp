@@ -57,8 +57,10 @@ std::string backend_name(Backend backend) {
 }
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/hwrosterd-test-XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
+  std::string tmpl = (parent / "hwrosterd-test-XXXXXX").string();
+  if (!ec && mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 }
 
 TempDir::~TempDir() {
@@ -73,6 +75,10 @@ std::string hwrosterd_path() {
 }
 
 ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
+  if (dir_.path().empty()) {
+    why_ = "no scratch folder in the temporary folder ($TMPDIR, else /tmp)";
+    return;
+  }
   db_ = options_.db;
   if (db_.empty() && options_.backend == Backend::kPostgres) {
     pg_db_ = std::make_unique<PgDatabase>();
@@ -99,7 +105,8 @@ bool ServerProcess::start() {
     why_ = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  std::vector<std::string> argv = {hwrosterd_path(), "--db", db_, "--listen", options_.listen};
+  std::vector<std::string> argv = {options_.binary.empty() ? hwrosterd_path() : options_.binary,
+                                   "--db", db_, "--listen", options_.listen};
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -241,9 +248,18 @@ std::string part_field(const std::vector<std::string>& row, const std::string& k
   return "";
 }
 
-int connect_loopback(uint16_t port) {
+int connect_loopback(uint16_t port, const char* from) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -255,9 +271,9 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms) {
+Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms, const char* from) {
   Exchange ex;
-  int fd = connect_loopback(port);
+  int fd = connect_loopback(port, from);
   if (fd < 0) return ex;
   ex.connected = true;
   fcntl(fd, F_SETFL, O_NONBLOCK);

@@ -39,7 +39,8 @@ class BackendTest : public testing::TestWithParam<Backend> {
   INSTANTIATE_TEST_SUITE_P(Backends, suite, testing::ValuesIn(test_backends()), \
                            [](const auto& info) { return backend_name(info.param); })
 
-// A scratch folder, removed with its contents.
+// A scratch folder in the temporary folder ($TMPDIR, else /tmp), removed
+// with its contents; its path is empty when none could be made.
 class TempDir {
  public:
   TempDir();
@@ -65,6 +66,8 @@ struct ServerOptions {
   // Empty: a new database (a file in the server's scratch folder, or a
   // database on the shared PostgreSQL cluster dropped with the server).
   std::string db = {};
+  // Empty: hwrosterd_path().
+  std::string binary = {};
 };
 
 class ServerProcess {
@@ -121,7 +124,9 @@ struct Exchange {
   bool reset = false;  // the connection was reset
   std::string reply;
 };
-Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000);
+// from: the loopback address to connect from (127.0.0.1 unless given).
+Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10000,
+                  const char* from = nullptr);
 
 // A new, empty inventory of the backend without the network: SQLite in
 // memory, or a new database on the shared PostgreSQL cluster, which db then
@@ -135,5 +140,6 @@ std::vector<std::vector<std::string>> reply_rows(const std::string& reply);
 // The value of key among a part row's key/value fields ("" when absent).
 std::string part_field(const std::vector<std::string>& row, const std::string& key);
 
-// Connects to 127.0.0.1:port; -1 on failure.
-int connect_loopback(uint16_t port);
+// Connects to 127.0.0.1:port, from the loopback address from when given
+// (127.0.0.2, ...); -1 on failure.
+int connect_loopback(uint16_t port, const char* from = nullptr);

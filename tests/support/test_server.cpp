@@ -120,6 +120,13 @@ void TestServer::serve_one(int fd) {
     }
   }
   Reply reply = peek;
+  if (!use_handler && reply.never_answer) {
+    pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+    while (poll(p, 2, kWaitMs) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    return;
+  }
   if (use_handler) {
     Handler h;
     {

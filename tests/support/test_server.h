@@ -19,6 +19,9 @@ class TestServer {
     bool reset = false;     // after the bytes, abort the connection (RST)
     bool read_request = true;  // false: reply without reading anything
     int hold_ms = 0;        // keep the connection open this long before closing
+    // Send nothing at all: keep the connection until the client closes it
+    // (or the server stops; at most 10 s).
+    bool never_answer = false;
     // Large replies without holding them: after bytes, repeat is sent
     // repeat_count times, then tail (chunk does not apply to these).
     std::string repeat{};

@@ -15,6 +15,7 @@ struct PgOptions {
   // Connections, each with its own thread. 0: one connection and no
   // threads; submit() runs each job on the calling thread (tests).
   int connections = 16;
+  Histogram* commit_groups = nullptr;  // each commit of a write, when given
 };
 
 // Connects to the database of a postgresql:// or postgres:// URI, creates

@@ -5,13 +5,13 @@
 #include <functional>
 #include <optional>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "store/job_queue.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/target.h"
@@ -252,6 +252,8 @@ enum Sql {
   kInsertServer,
   kServerExists,
   kLockServer,
+  kLockHostnames,
+  kHostnameInUse,
   kUpdateServerName,
   kUpdateServerHostname,
   kUpdateServerLocation,
@@ -309,6 +311,8 @@ enum Sql {
   kPartsById,
   kTrigramSchema,
   kPartIds,
+  kDatabaseBytes,
+  kPartCounts,
   kHasVersionTable,
   kReadVersion,
   kCountTables,
@@ -340,6 +344,10 @@ constexpr pg::Statement kStatements[] = {
      4, {B, B, B, B}},
     {kServerExists, "SELECT 1 FROM servers WHERE id = $1", 1, {I}},
     {kLockServer, "SELECT 1 FROM servers WHERE id = $1 FOR NO KEY UPDATE", 1, {I}},
+    // Keeps out every insert and update of servers (not the row locks of
+    // the parts' writers) until the commit.
+    {kLockHostnames, "LOCK TABLE servers IN SHARE ROW EXCLUSIVE MODE", 0, {}},
+    {kHostnameInUse, "SELECT 1 FROM servers WHERE hostname = $1 LIMIT 1", 1, {B}},
     {kUpdateServerName, "UPDATE servers SET name = $2 WHERE id = $1", 2, {I, B}},
     {kUpdateServerHostname, "UPDATE servers SET hostname = $2 WHERE id = $1", 2, {I, B}},
     {kUpdateServerLocation, "UPDATE servers SET location = $2 WHERE id = $1", 2, {I, B}},
@@ -510,6 +518,13 @@ constexpr pg::Statement kStatements[] = {
      "JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'pg_trgm'",
      0, {}},
     {kPartIds, "SELECT coalesce(max(id), 0)::bigint, count(*) FROM parts", 0, {}},
+    // The metrics' reads: the database's size, and the parts of each type
+    // from the counts of every server.
+    {kDatabaseBytes, "SELECT pg_database_size(current_database())", 0, {}},
+    {kPartCounts,
+     "SELECT type_id, sum(count)::bigint FROM server_counts WHERE type_id > 0 GROUP BY type_id "
+     "ORDER BY type_id",
+     0, {}},
     {kHasVersionTable,
      "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
      "AND tablename = 'hwroster_schema'",
@@ -639,6 +654,13 @@ class PgTx final : public Tx, public TxSession {
   }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     servers(c_.run(sql(kListServers)), row);
+  }
+  bool hostname_in_use(std::string_view hostname) override {
+    pg::Params none, name;
+    name.add(hostname);
+    std::vector<pg::Result> r =
+        c_.run({{&sql(kLockHostnames), &none}, {&sql(kHostnameInUse), &name}});
+    return r[1].rows() > 0;
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,
@@ -833,6 +855,12 @@ class PgTx final : public Tx, public TxSession {
     return std::ssize(ids);
   }
 
+  int64_t database_bytes() override { return c_.run(sql(kDatabaseBytes)).int64(0, 0); }
+  void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
+    pg::Result r = c_.run(sql(kPartCounts));
+    for (int i = 0; i < r.rows(); ++i) row(r.int64(i, 0), r.int64(i, 1));
+  }
+
  private:
   // The ids of the rows that hold text, ascending, at most count_limit of
   // them. The trigram index gives every candidate at once (a GIN index
@@ -954,8 +982,8 @@ class PgSchema final : public SchemaSession {
     const int64_t last = extent.int64(0, 0), parts = extent.int64(0, 1);
     const auto start = std::chrono::steady_clock::now();
     if (parts > 0)
-      std::fprintf(stderr, "upgrading database %s: indexing %lld parts for search\n",
-                   name_.c_str(), static_cast<long long>(parts));
+      log_line(LogLevel::kInfo, "upgrading database %s: indexing %lld parts for search",
+               name_.c_str(), static_cast<long long>(parts));
     const std::string fill = fill_part_search_sql();
     constexpr int64_t kBatch = 100000;
     int64_t next_report = last / 10;
@@ -965,9 +993,9 @@ class PgSchema final : public SchemaSession {
       batch.replace(batch.find("$2"), 2, std::to_string(from + kBatch));
       c_.exec(batch.c_str());
       if (from + kBatch >= next_report && from + kBatch < last) {
-        std::fprintf(stderr, "upgrading database %s: parts up to id %lld of %lld indexed\n",
-                     name_.c_str(), static_cast<long long>(from + kBatch),
-                     static_cast<long long>(last));
+        log_line(LogLevel::kInfo, "upgrading database %s: parts up to id %lld of %lld indexed",
+                 name_.c_str(), static_cast<long long>(from + kBatch),
+                 static_cast<long long>(last));
         next_report += last / 10;
       }
     }
@@ -981,8 +1009,8 @@ class PgSchema final : public SchemaSession {
     if (parts > 0) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "upgrading database %s: search index of %lld parts made in %lld s\n",
-                   name_.c_str(), static_cast<long long>(parts), static_cast<long long>(seconds));
+      log_line(LogLevel::kInfo, "upgrading database %s: search index of %lld parts made in %lld s",
+               name_.c_str(), static_cast<long long>(parts), static_cast<long long>(seconds));
     }
   }
 
@@ -1009,8 +1037,8 @@ struct Worker {
 class PgStore final : public Store {
  public:
   PgStore(std::unique_ptr<PgTarget> target, std::vector<std::unique_ptr<Worker>> workers,
-          bool threads)
-      : target_(std::move(target)), workers_(std::move(workers)) {
+          bool threads, Histogram* commit_groups)
+      : target_(std::move(target)), workers_(std::move(workers)), commit_groups_(commit_groups) {
     if (!threads) return;
     for (auto& w : workers_) {
       threads_.emplace_back([this, worker = w.get()] {
@@ -1045,7 +1073,8 @@ class PgStore final : public Store {
       job.finish();
       return;
     }
-    run_alone(w.tx, job);
+    // Every write commits alone: a group of one.
+    run_alone(w.tx, job, commit_groups_);
     if (!w.conn.usable()) lost(w);
   }
 
@@ -1064,7 +1093,7 @@ class PgStore final : public Store {
     }
     w.lost = false;
     if (--lost_ == 0)
-      std::fprintf(stderr, "storage: connected to %s again\n", target_->uri.c_str());
+      log_line(LogLevel::kInfo, "storage: connected to %s again", target_->uri.c_str());
     return true;
   }
 
@@ -1074,12 +1103,13 @@ class PgStore final : public Store {
     if (w.lost) return;
     w.lost = true;
     if (lost_++ == 0)
-      std::fprintf(stderr, "storage unavailable: lost the connection to %s; reconnecting\n",
-                   target_->uri.c_str());
+      log_line(LogLevel::kError, "storage unavailable: lost the connection to %s; reconnecting",
+               target_->uri.c_str());
   }
 
   std::unique_ptr<PgTarget> target_;  // the connections refer to it
   std::vector<std::unique_ptr<Worker>> workers_;
+  Histogram* commit_groups_;
   JobQueue queue_;
   std::recursive_mutex inline_mu_;
   std::vector<std::thread> threads_;
@@ -1115,5 +1145,6 @@ std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& op
       return nullptr;
     }
   }
-  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0);
+  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0,
+                                   options.commit_groups);
 }

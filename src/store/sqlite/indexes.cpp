@@ -377,3 +377,27 @@ std::vector<ServerCounts> ServerStats::counts(const std::vector<int64_t>& ids) {
       out[i] = count_parts(ids[i]).value_or(ServerCounts());
   return out;
 }
+
+std::vector<std::pair<int64_t, int64_t>> ServerStats::totals() {
+  const std::vector<int64_t> changed = changed_ids();
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t kind : kinds()) {
+    if (kind <= 0) continue;
+    int64_t sum = 0;
+    Use u(all_);
+    u.bind(1, kind);
+    while (u.step()) {
+      const int64_t first = u.int64(0) * kArrayServers;
+      const std::vector<int64_t> values = decoded(kind, u.blob(1));
+      for (size_t i = 0; i < values.size(); ++i)
+        if (values[i] > 0 && !std::binary_search(changed.begin(), changed.end(),
+                                                 first + static_cast<int64_t>(i)))
+          sum += values[i] - 1;
+    }
+    out.emplace_back(kind, sum);
+  }
+  for (int64_t id : changed)
+    if (const std::optional<ServerCounts> c = count_parts(id))
+      for (auto& [kind, sum] : out) sum += value_of(*c, kind);
+  return out;
+}

@@ -106,6 +106,8 @@ class ServerStats {
   // The counts of servers, in the order given (every part type, in
   // ascending id).
   std::vector<ServerCounts> counts(const std::vector<int64_t>& ids);
+  // Every part type's id and its parts in all servers, in ascending id.
+  std::vector<std::pair<int64_t, int64_t>> totals();
 
  private:
   // A server's counts from its parts; nothing when it is gone.

@@ -1,10 +1,10 @@
 #include "store/sqlite/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
+#include "metrics/metrics.h"
 #include "store/job_queue.h"
 #include "store/schema.h"
 #include "store/sqlite/indexes.h"
@@ -129,6 +131,7 @@ class SqliteTx final : public Tx, public TxSession {
         insert_server_(db, "INSERT INTO servers(name, hostname, location, description) "
                            "VALUES (?1, ?2, ?3, ?4)"),
         server_exists_(db, "SELECT 1 FROM servers WHERE id = ?1"),
+        hostname_in_use_(db, "SELECT 1 FROM servers WHERE hostname = ?1 LIMIT 1"),
         update_server_(prepare_each(db, "UPDATE servers SET %s = ?2 WHERE id = ?1",
                                     {"name", "hostname", "location", "description"})),
         delete_server_(db, "DELETE FROM servers WHERE id = ?1"),
@@ -185,6 +188,7 @@ class SqliteTx final : public Tx, public TxSession {
         server_values_(db, "SELECT name, hostname FROM servers WHERE id = ?1"),
         count_servers_(db, "SELECT servers FROM server_total"),
         add_to_total_(db, "UPDATE server_total SET servers = servers + ?1"),
+        page_bytes_(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"),
         // The orders by the servers' own columns, ascending then descending
         // (?1 limit, ?2 offset); those by counts and times are SortArrays.
         order_(prepare_each(db, "%s LIMIT ?1 OFFSET ?2",
@@ -258,6 +262,10 @@ class SqliteTx final : public Tx, public TxSession {
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     Use u(list_servers_);
     while (u.step()) row(server_row(u));
+  }
+  bool hostname_in_use(std::string_view hostname) override {
+    // One writer: no other can register or rename a server meanwhile.
+    return Use(hostname_in_use_).bind(1, hostname).step();
   }
 
   std::optional<int64_t> insert_part_type(std::string_view name,
@@ -496,25 +504,38 @@ class SqliteTx final : public Tx, public TxSession {
     const int64_t rows = part_search_.waiting() + server_search_.waiting();
     if (rows == 0) return;
     const auto start = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "upgrading database %s: indexing %lld parts and servers for search\n",
-                 name.c_str(), static_cast<long long>(rows));
+    log_line(LogLevel::kInfo, "upgrading database %s: indexing %lld parts and servers for search",
+             name.c_str(), static_cast<long long>(rows));
     int64_t reported = 0;
     auto progress = [&](int64_t done, int64_t of) {
       if (done * 10 / of == reported * 10 / of) return;
       reported = done;
-      std::fprintf(stderr, "upgrading database %s: %lld of %lld indexed\n", name.c_str(),
-                   static_cast<long long>(done), static_cast<long long>(of));
+      log_line(LogLevel::kInfo, "upgrading database %s: %lld of %lld indexed", name.c_str(),
+               static_cast<long long>(done), static_cast<long long>(of));
     };
     part_search_.take_in(progress);
     server_search_.take_in();
-    std::fprintf(stderr, "upgrading database %s: counting the parts of %lld servers\n",
-                 name.c_str(), static_cast<long long>(stats_.waiting()));
+    log_line(LogLevel::kInfo, "upgrading database %s: counting the parts of %lld servers",
+             name.c_str(), static_cast<long long>(stats_.waiting()));
     stats_.settle();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "upgrading database %s: search index of %lld parts and servers made in "
-                 "%lld s\n", name.c_str(), static_cast<long long>(rows),
-                 static_cast<long long>(seconds));
+    log_line(LogLevel::kInfo,
+             "upgrading database %s: search index of %lld parts and servers made in %lld s",
+             name.c_str(), static_cast<long long>(rows), static_cast<long long>(seconds));
+  }
+
+  int64_t database_bytes() override {
+    const char* path = sqlite3_db_filename(db_, "main");
+    if (path == nullptr || *path == '\0') {  // in memory: its pages
+      Use u(page_bytes_);
+      u.step();
+      return u.int64(0);
+    }
+    return file_bytes(path) + file_bytes(std::string(path) + "-wal");
+  }
+  void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
+    for (const auto& [type, count] : stats_.totals()) row(type, count);
   }
 
  private:
@@ -549,6 +570,11 @@ class SqliteTx final : public Tx, public TxSession {
     return u.step() ? u.int64(0) : 0;
   }
 
+  // The size of a file; 0 when there is none.
+  static int64_t file_bytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  }
   // id, name, hostname, location, description in columns 0 to 4.
   static ServerRow server_row(const Use& u) {
     return {u.int64(0), u.blob(1), u.blob(2), u.blob(3), u.blob(4)};
@@ -565,7 +591,7 @@ class SqliteTx final : public Tx, public TxSession {
 
   sqlite3* db_;
   Statement begin_write_, begin_read_, commit_, savepoint_, release_, rollback_to_;
-  Statement insert_server_, server_exists_;
+  Statement insert_server_, server_exists_, hostname_in_use_;
   std::vector<Statement> update_server_;
   Statement delete_server_, list_servers_;
   Statement insert_type_, type_id_, type_name_;
@@ -576,7 +602,7 @@ class SqliteTx final : public Tx, public TxSession {
   Statement insert_part_, update_part_, touch_part_, delete_part_;
   Statement list_parts_, list_parts_of_type_, parts_of_type_, set_key_;
   Statement get_server_, part_view_, part_values_, server_part_values_, server_values_;
-  Statement count_servers_, add_to_total_;
+  Statement count_servers_, add_to_total_, page_bytes_;
   std::vector<Statement> order_;
   SearchIndex part_search_, server_search_;
   ServerStats stats_;
@@ -658,14 +684,15 @@ void ask_for_wal(sqlite3* db, const std::string& path) {
     throw StoreError(sqlite3_errmsg(db));
   const int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    std::fprintf(stderr, "warning: database %s cannot switch to WAL (%s): reads wait for writes\n",
-                 path.c_str(), sqlite3_errmsg(db));
+    log_line(LogLevel::kWarning, "database %s cannot switch to WAL (%s): reads wait for writes",
+             path.c_str(), sqlite3_errmsg(db));
   } else {
     const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
     const std::string mode = text ? reinterpret_cast<const char*>(text) : "";
     if (mode != "wal")
-      std::fprintf(stderr, "warning: database %s stays in journal mode %s, not WAL: reads "
-                   "wait for writes\n", path.c_str(), mode.c_str());
+      log_line(LogLevel::kWarning,
+               "database %s stays in journal mode %s, not WAL: reads wait for writes",
+               path.c_str(), mode.c_str());
   }
   sqlite3_finalize(s);
 }
@@ -699,10 +726,12 @@ class SqliteSchema final : public SchemaSession {
 
 // Runs a group of writes in as few transactions as possible (one, unless
 // SQLite itself abandons one), each in its own savepoint, and finishes them
-// after the commit.
-void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
+// after the commit. Each commit is counted in commit_groups (when given)
+// with the writes it answers.
+void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs, Histogram* commit_groups) {
   size_t next = 0;
   while (next < jobs.size()) {
+    const size_t first = next;
     std::vector<Job*> kept;  // jobs whose changes this transaction holds
     auto abandon = [&](std::string_view reason) {
       tx.rollback();
@@ -752,6 +781,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs) {
     if (lost) continue;
     try {
       tx.commit();
+      if (commit_groups) commit_groups->observe(next - first);
     } catch (const StoreError& e) {
       log_storage_error(e.what());
       abandon(e.what());
@@ -779,13 +809,16 @@ void take_in_when_due(SqliteTx& tx, int64_t take_in_batch) {
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
-              int64_t take_in_batch)
-      : writer_(std::move(writer)), readers_(std::move(readers)), take_in_batch_(take_in_batch) {
+              int64_t take_in_batch, Histogram* commit_groups)
+      : writer_(std::move(writer)),
+        readers_(std::move(readers)),
+        take_in_batch_(take_in_batch),
+        commit_groups_(commit_groups) {
     if (readers_.empty()) return;
     writer_thread_ = std::thread([this] {
       std::vector<std::unique_ptr<Job>> group;
       while (writes_.pop_all(group)) {
-        run_writes(writer_->tx(), group);
+        run_writes(writer_->tx(), group, commit_groups_);
         group.clear();
         take_in_when_due(writer_->tx(), take_in_batch_);
       }
@@ -810,7 +843,7 @@ class SqliteStore final : public Store {
     if (job->writes()) {
       std::vector<std::unique_ptr<Job>> group;
       group.push_back(std::move(job));
-      run_writes(writer_->tx(), group);
+      run_writes(writer_->tx(), group, commit_groups_);
       take_in_when_due(writer_->tx(), take_in_batch_);
     } else {
       run_alone(writer_->tx(), *job);
@@ -829,6 +862,7 @@ class SqliteStore final : public Store {
   std::unique_ptr<Connection> writer_;
   std::vector<std::unique_ptr<Connection>> readers_;
   int64_t take_in_batch_;
+  Histogram* commit_groups_;
   JobQueue writes_, reads_;
   std::recursive_mutex inline_mu_;
   std::thread writer_thread_;
@@ -860,8 +894,8 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     return nullptr;
   }
   if (sqlite3_db_readonly(db, "main") == 1)
-    std::fprintf(stderr, "warning: database %s is read-only: every write will be refused\n",
-                 path.c_str());
+    log_line(LogLevel::kWarning, "database %s is read-only: every write will be refused",
+             path.c_str());
   std::vector<std::unique_ptr<Connection>> readers;
   const int reader_count = sqlite_readers(path, options.readers);
   for (int i = 0; i < reader_count; ++i) {
@@ -870,5 +904,5 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     readers.push_back(std::move(r));
   }
   return std::make_unique<SqliteStore>(std::move(writer), std::move(readers),
-                                       options.take_in_batch);
+                                       options.take_in_batch, options.commit_groups);
 }

@@ -70,7 +70,7 @@ TEST(ServerStartup, ErrorsAreOneLineAndStatusOne) {
       {{"--listen", "0.0.0.0:0"},
        "error: --listen 0.0.0.0:0 is not a loopback address and requests carry no "
        "authentication: name the networks to serve with --allow CIDR (e.g. --allow "
-       "10.0.0.0/8)\n"},
+       "10.0.0.0/8), or authenticate clients with --tls-client-ca\n"},
       {{"--db", d + "/missing/x.db"}, "error: cannot open database " + d +
                                           "/missing/x.db: unable to open database file (No "
                                           "such file or directory)\n"},
@@ -91,7 +91,7 @@ TEST(ServerStartup, ErrorsAreOneLineAndStatusOne) {
       {{"--http", "[::]:0"},
        "error: --http [::]:0 is not a loopback address and requests carry no "
        "authentication: name the networks to serve with --allow CIDR (e.g. --allow "
-       "10.0.0.0/8)\n"},
+       "10.0.0.0/8), or authenticate clients with --tls-client-ca\n"},
   };
   for (const auto& [args, err] : cases) {
     RunResult r = run_hwrosterd(args);
@@ -124,7 +124,7 @@ TEST(ServerStartup, AllowClosesOtherPeersUnansweredAndLogsThem) {
   EXPECT_TRUE(ex.connected);
   EXPECT_EQ(ex.reply, "");
   EXPECT_FALSE(ex.timed_out);
-  EXPECT_NE(refusing.log().find("refused connection from 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(refusing.log().find("warning: refused connection from 127.0.0.1:"), std::string::npos)
       << refusing.log();
   // Closed unread: the client sees an empty reply or a reset, whichever comes.
   RunResult client = refusing.rosterctl({"list-servers"});
@@ -135,7 +135,7 @@ TEST(ServerStartup, AllowClosesOtherPeersUnansweredAndLogsThem) {
   EXPECT_TRUE(web.connected);
   EXPECT_EQ(web.reply, "");
   EXPECT_FALSE(web.timed_out);
-  EXPECT_NE(refusing.log().find("refused http connection from 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(refusing.log().find("warning: refused http connection from 127.0.0.1:"), std::string::npos)
       << refusing.log();
 
   ServerProcess serving({.args = {"--allow", "10.0.0.0/8", "--allow", "127.0.0.0/8"}});
@@ -229,7 +229,7 @@ void stop_with_requests_in_flight(Backend backend, int signal_number) {
   close(reading);
   close(partial);
   EXPECT_EQ(server.stop(), 0) << server.log();
-  EXPECT_NE(server.log().find("stopped\n"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("info: stopped\n"), std::string::npos) << server.log();
 }
 
 class ServerStop : public BackendTest {};

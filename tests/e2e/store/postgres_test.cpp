@@ -498,9 +498,9 @@ TEST(PostgresOutage, DatabaseRestartedUnderLoad) {
   EXPECT_EQ(missing, 0u) << "of " << acknowledged.size();
 
   const std::string log = server.log();
-  EXPECT_NE(log.find("storage unavailable: lost the connection to postgresql://hw@127.0.0.1:"),
+  EXPECT_NE(log.find("error: storage unavailable: lost the connection to postgresql://hw@127.0.0.1:"),
             std::string::npos) << log;
-  EXPECT_NE(log.find("storage: connected to postgresql://hw@127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("info: storage: connected to postgresql://hw@127.0.0.1:"), std::string::npos) << log;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find("postgresql://hw:"), std::string::npos) << cmdline;

@@ -16,6 +16,7 @@
 
 #include "client/client.h"
 #include "support/fake_machine.h"
+#include "support/other_user.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -68,7 +69,7 @@ TEST(ServerStorage, FullDiskRefusesTheWriteAndKeepsServing) {
   // The refused part is not there, every acknowledged one is, reads work.
   EXPECT_EQ(row_count(exchange(server.port(), request_line({"LIST_PARTS", "1"})).reply), added);
   EXPECT_EQ(exchange(server.port(), request_line({"LIST_SERVERS"})).reply, "OK\n1\x01s\x01h\x01l\x01" "d\nEND\n");
-  EXPECT_NE(server.log().find("storage error: database or disk is full"), std::string::npos);
+  EXPECT_NE(server.log().find("error: storage error: database or disk is full"), std::string::npos);
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
@@ -87,14 +88,17 @@ TEST(ServerStorage, ReadOnlyDatabaseRefusesWritesAndServesReads) {
   REQUIRE_ROOT();
   for (const bool rollback_journal : {false, true}) {
     SCOPED_TRACE(rollback_journal ? "rollback journal" : "WAL");
+    // The build tree and the temporary folder may be closed to nobody: the
+    // server and its database live in a folder made for it.
+    UserScratch scratch(kNobody, kNobody);
+    ASSERT_FALSE(scratch.path().empty()) << scratch.why();
+    const std::string state = scratch.path() + "/state";
+    ASSERT_EQ(mkdir(state.c_str(), 0755), 0) << std::strerror(errno);
     ServerOptions options;
-    options.before_exec = [](std::string& error) {
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-        error = std::strerror(errno);
-        return false;
-      }
-      return true;
-    };
+    options.before_exec = scratch.become();
+    options.db = state + "/inventory.db";
+    options.binary = scratch.copy_program(hwrosterd_path());
+    ASSERT_FALSE(options.binary.empty()) << scratch.why();
     ServerProcess server(options);
     // Made and filled as root, then handed to nobody without write permission.
     {
@@ -105,12 +109,12 @@ TEST(ServerStorage, ReadOnlyDatabaseRefusesWritesAndServesReads) {
       ASSERT_EQ(maker.stop(), 0);
     }
     if (rollback_journal) set_journal_mode(server.db(), "DELETE");
-    ASSERT_EQ(chown(server.dir().c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(chmod(server.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chown(state.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(state.c_str(), 0755), 0);
     ASSERT_EQ(chown(server.db().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(server.db().c_str(), 0444), 0);
     START_SERVER(server);
-    EXPECT_NE(server.log().find("is read-only: every write will be refused"), std::string::npos)
+    EXPECT_NE(server.log().find("warning: database " + server.db() + " is read-only: every write will be refused"), std::string::npos)
         << server.log();
     const std::string no_wal = "warning: database " + server.db() +
                                " cannot switch to WAL (attempt to write a readonly database): "

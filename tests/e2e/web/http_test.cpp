@@ -194,6 +194,9 @@ TEST(WebHttp, SlowAndIdleClientsAreTimedOutWithoutDelayingOthers) {
   // One byte a second never completes a head: closed after the time-out.
   int slow = connect_loopback(port);
   ASSERT_GE(slow, 0);
+  // Timed from the connection, however long the rest below takes.
+  long long slow_ms = -1;
+  std::thread watch([slow, &slow_ms] { slow_ms = ms_until_closed(slow, 4000); });
   std::thread trickle([slow] {
     const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
     for (char c : head) {
@@ -221,7 +224,7 @@ TEST(WebHttp, SlowAndIdleClientsAreTimedOutWithoutDelayingOthers) {
   EXPECT_EQ(server.rosterctl({"list-parts", "1"}).status, 0);
   EXPECT_LT(now_ms() - before, 900);
 
-  const long long slow_ms = ms_until_closed(slow, 4000);
+  watch.join();
   EXPECT_GE(slow_ms, 500);
   EXPECT_LE(slow_ms, 2500) << "the slow client was not cut off";
   const long long idle_ms = ms_until_closed(idle, 4000);
@@ -294,7 +297,7 @@ TEST(WebHttp, SigtermAnswersTheWebRequestsInFlightAndStops) {
   const long long before = now_ms();
   EXPECT_EQ(server.stop(), 0);
   EXPECT_LT(now_ms() - before, 5000);
-  EXPECT_NE(server.log().find("stopped"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("info: stopped"), std::string::npos) << server.log();
   close(idle);
   close(partial);
 }

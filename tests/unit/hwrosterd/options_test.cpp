@@ -37,13 +37,15 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(d.settings.max_connections, 1024);
   EXPECT_TRUE(d.settings.allow.empty());
   EXPECT_FALSE(d.settings.http);
+  EXPECT_FALSE(d.settings.log_writes);
   EXPECT_FALSE(d.settings.help);
 
   OptionsResult r = parse_options({"--db", "a.db", "--db=/var/lib/x.db", "--listen=[::1]:0",
                                    "--allow", "10.0.0.0/8", "--allow=::1", "--request-timeout",
                                    "3", "--max-connections=5", "--http", "127.0.0.1:80",
-                                   "--http=[::1]:8080"});
+                                   "--http=[::1]:8080", "--log-writes"});
   ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.settings.log_writes);
   ASSERT_TRUE(r.settings.http);
   EXPECT_EQ(endpoint_text(r.settings.http->sa()), "[::1]:8080");
   EXPECT_EQ(r.settings.http_text, "[::1]:8080");
@@ -64,6 +66,7 @@ TEST(ServerOptions, BadFlagsAndValuesSayWhy) {
       {{"--port", "1"}, "unknown option '--port' (see hwrosterd --help)"},
       {{"extra"}, "unexpected argument 'extra' (see hwrosterd --help)"},
       {{"--db"}, "option --db needs a value"},
+      {{"--log-writes=yes"}, "option --log-writes takes no value"},
       {{"--db="}, "--db needs a file path or a postgresql:// URI"},
       {{"--listen", "localhost:9876"},
        "--listen 'localhost:9876': 'localhost' is not a numeric IPv4 address (names are not "
@@ -113,10 +116,52 @@ TEST(ServerOptions, BadFlagsAndValuesSayWhy) {
   }
 }
 
+TEST(ServerOptions, TlsFilesGoTogether) {
+  const Strings tls = {"--tls-cert", "s.crt", "--tls-key", "s.key"};
+  auto with = [&tls](Strings more) {
+    more.insert(more.begin(), tls.begin(), tls.end());
+    return more;
+  };
+  const std::pair<Strings, std::string> refused[] = {
+      {{"--tls-cert", "s.crt"}, "--tls-cert and --tls-key go together: give both or neither"},
+      {{"--tls-key", "s.key"}, "--tls-cert and --tls-key go together: give both or neither"},
+      {{"--tls-cert="}, "--tls-cert needs a file"},
+      {{"--tls-client-ca", "ca.crt"},
+       "--tls-client-ca needs --tls-cert and --tls-key (client certificates come over TLS)"},
+      {with({"--tls-crl", "crl.pem"}),
+       "--tls-crl needs --tls-client-ca (it lists revoked client certificates)"},
+      {with({"--admin", "ops"}),
+       "--admin needs --tls-client-ca (identities come from client certificates)"},
+      {with({"--tls-client-ca", "ca.crt", "--admin="}),
+       "--admin needs a name (a client certificate's common name)"},
+  };
+  for (const auto& [args, error] : refused) {
+    OptionsResult r = parse_options(args);
+    EXPECT_FALSE(r.ok) << args[0];
+    EXPECT_EQ(r.error, error);
+  }
+  OptionsResult r = parse_options(with({"--tls-client-ca", "ca.crt", "--tls-crl=crl.pem",
+                                        "--admin", "ops", "--admin", "alice"}));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.settings.tls_cert, "s.crt");
+  EXPECT_EQ(r.settings.tls_key, "s.key");
+  EXPECT_EQ(r.settings.tls_client_ca, "ca.crt");
+  EXPECT_EQ(r.settings.tls_crl, "crl.pem");
+  EXPECT_EQ(r.settings.admins, (Strings{"ops", "alice"}));
+  // With client certificates, requests are authenticated: a listener on
+  // any address needs no --allow (which still narrows the peers).
+  EXPECT_TRUE(parse_options(with({"--tls-client-ca", "ca.crt", "--listen", "0.0.0.0:9876",
+                                  "--http", "[::]:8443"}))
+                  .ok);
+  // A server certificate alone authenticates the server, not the clients.
+  EXPECT_FALSE(parse_options(with({"--listen", "0.0.0.0:9876"})).ok);
+}
+
 TEST(ServerOptions, NonLoopbackListenerNeedsAllow) {
   const std::string why =
       " is not a loopback address and requests carry no authentication: name the networks "
-      "to serve with --allow CIDR (e.g. --allow 10.0.0.0/8)";
+      "to serve with --allow CIDR (e.g. --allow 10.0.0.0/8), or authenticate clients with "
+      "--tls-client-ca";
   for (const char* addr : {"0.0.0.0:9876", "10.1.2.3:1", "[::]:9876", "[2001:db8::1]:1"}) {
     OptionsResult r = parse_options({"--listen", addr});
     EXPECT_FALSE(r.ok) << addr;

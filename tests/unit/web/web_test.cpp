@@ -10,10 +10,12 @@
 
 #include "main/tree.h"
 #include "hwrosterd/hwrosterd.h"
+#include "support/exposition.h"
 #include "support/html_text.h"
 #include "support/json_value.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
+#include "version/version.h"
 
 namespace {
 
@@ -435,6 +437,36 @@ TEST_P(WebView, SearchResultsAreCapped) {
   EXPECT_EQ(element_texts(page.body, "p", "count"),
             Strings{"0 servers and more than 1000 parts hold “X”."});
   EXPECT_EQ(json("/api/search?q=X100")["parts_total"].number(), 2);  // X100, X1000
+}
+
+TEST_P(WebView, MetricsShowTheInventorysFiguresAndBuild) {
+  add_server("s1");
+  add_server("s2");
+  add_part("disk", "1", {"device_name", "sda"});
+  add_part("disk", "2", {"device_name", "sda"});
+  add_part("nic", "1", {"name", "eth0"});
+  ok({"ADD_PART_TYPE", "p\"s\\u", "Power supply"});
+  add_part("p\"s\\u", "1", {"watts", "750"});
+  const WebResponse r = get("/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  std::string error;
+  const std::optional<MetricsDocument> doc = parse_metrics(r.body, error);
+  ASSERT_TRUE(doc) << error << "\n" << r.body;
+  EXPECT_EQ(doc->value("hwroster_servers"), 2);
+  EXPECT_EQ(doc->value("hwroster_parts", {{"type_id", "5"}, {"type", "disk"}}), 2);
+  EXPECT_EQ(doc->value("hwroster_parts", {{"type_id", "6"}, {"type", "nic"}}), 1);
+  EXPECT_EQ(doc->value("hwroster_parts", {{"type_id", "7"}, {"type", "gpu"}}), 0);
+  EXPECT_EQ(doc->value("hwroster_parts", {{"type_id", "8"}, {"type", "p\"s\\u"}}), 1);
+  EXPECT_GT(doc->value("hwroster_database_size_bytes").value_or(0), 0);
+  EXPECT_EQ(doc->value("hwroster_build_info", {{"version", std::string(project_version())},
+                                               {"commit", std::string(build_commit())}}),
+            1);
+  const std::pair<std::string, int> others[] = {
+      {"/metrics?name=x", 400}, {"/metrics/", 404}, {"/api/metrics", 404}};
+  for (const auto& [target, status] : others) EXPECT_EQ(get(target).status, status) << target;
+  EXPECT_EQ(get("/metrics", "POST").status, 405);
+  EXPECT_EQ(get("/metrics", "HEAD").status, 200);
 }
 
 INSTANTIATE_FOR_BACKENDS(WebView);
