@@ -254,8 +254,9 @@ struct StoreOptions {
   // Where each commit of writes is counted with the number of writes it
   // committed (SQLite: a group; PostgreSQL: always one); null: nowhere.
   Histogram* commit_groups = nullptr;
-  // SQLite: rows written before the search indexes take them in (0: its
-  // own default). Tests make it small to see both sides.
+  // Rows written before SQLite's search indexes take them in, and a quarter
+  // as many servers before either backend's counts of the server list do
+  // (0: their own defaults). Tests make it small to see both sides.
   int64_t search_batch = 0;
 };
 

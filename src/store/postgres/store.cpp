@@ -6,6 +6,8 @@
 #include <optional>
 #include <chrono>
 #include <iterator>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "store/postgres/connection.h"
 #include "store/postgres/target.h"
 #include "store/schema.h"
+#include "store/stats_arrays.h"
 
 namespace {
 
@@ -69,19 +72,19 @@ CREATE INDEX parts_by_type ON parts (type_id);
 //     (pg_trgm, GIN) of their escape form made by migrate_to_v2. A search
 //     takes the candidates of the index and checks each value itself; the
 //     name and hostname of servers have the same index.
-//   - server_counts: every server's parts by part type (every pair of
-//     server and type, zeros included) and in all (type 0, with the newest
-//     updated time among them), kept by triggers on every write of parts,
-//     with indexes in the orders of the server list; server_total the
-//     number of servers. A part counts while it is in the parts table: the
-//     trigger on parts is the one place that decides. A new server and a
-//     new part type both take server_total's row first, so that each one's
-//     trigger sees the other once it has committed.
+//   - server_sort: every server's count of parts by part type, in all, and
+//     its newest updated time, in arrays of kArrayServers a row (see
+//     store/stats_arrays.h), which only settle_stats writes; a write names
+//     its server in server_stats_changes, whose servers every read counts
+//     itself until they are settled (count_live: the one place that says
+//     which parts count). So no write updates a count another write also
+//     updates, and orders read one array. A part type without a row of its
+//     own yet counts 0 for every server.
+//   - server_total: the number of servers, in 64 rows (by id) that the
+//     writes of different servers rarely share.
 //   - servers by the first 256 bytes of name, hostname and location (a
 //     B-tree entry holds at most about 2.7 kB): the orders of the list
 //     compare the whole values within equal prefixes.
-// The functions keep the search_path of their creation, which names the
-// tables.
 constexpr const char* kSchemaV2 = R"(
 CREATE TABLE part_search (
   part_id bigint PRIMARY KEY REFERENCES parts(id) ON DELETE CASCADE,
@@ -90,88 +93,17 @@ CREATE TABLE part_search (
 CREATE INDEX servers_in_name_order ON servers (substring(name from 1 for 256));
 CREATE INDEX servers_in_hostname_order ON servers (substring(hostname from 1 for 256));
 CREATE INDEX servers_in_location_order ON servers (substring(location from 1 for 256));
-CREATE TABLE server_total (servers bigint NOT NULL);
-INSERT INTO server_total SELECT count(*) FROM servers;
-CREATE TABLE server_counts (
-  server_id bigint NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
-  type_id bigint NOT NULL,
-  count bigint NOT NULL,
-  newest bigint NOT NULL,
-  PRIMARY KEY (server_id, type_id)
+CREATE TABLE server_total (shard integer PRIMARY KEY, servers bigint NOT NULL);
+INSERT INTO server_total SELECT shard, 0 FROM generate_series(0, 63) shard;
+UPDATE server_total SET servers = (SELECT count(*) FROM servers) WHERE shard = 0;
+CREATE TABLE server_stats_changes (server_id bigint PRIMARY KEY);
+INSERT INTO server_stats_changes SELECT id FROM servers;
+CREATE TABLE server_sort (
+  kind bigint NOT NULL,
+  chunk bigint NOT NULL,
+  data bytea NOT NULL,
+  PRIMARY KEY (kind, chunk)
 );
-INSERT INTO server_counts
-  SELECT s.id, 0, count(p.id), coalesce(max(p.updated), 0)
-  FROM servers s LEFT JOIN parts p ON p.server_id = s.id GROUP BY s.id;
-INSERT INTO server_counts
-  SELECT s.id, t.id, count(p.id), 0
-  FROM servers s CROSS JOIN part_types t
-  LEFT JOIN parts p ON p.server_id = s.id AND p.type_id = t.id GROUP BY s.id, t.id;
-CREATE INDEX server_counts_by_count ON server_counts (type_id, count, server_id);
-CREATE INDEX server_counts_by_newest ON server_counts (newest, server_id) WHERE type_id = 0;
-CREATE INDEX server_counts_by_newest_desc ON server_counts (newest DESC, server_id)
-  WHERE type_id = 0;
-CREATE FUNCTION hwroster_server_added() RETURNS trigger LANGUAGE plpgsql
-  SET search_path FROM CURRENT AS $$
-BEGIN
-  UPDATE server_total SET servers = servers + 1;
-  INSERT INTO server_counts VALUES (NEW.id, 0, 0, 0);
-  INSERT INTO server_counts SELECT NEW.id, id, 0, 0 FROM part_types;
-  RETURN NULL;
-END $$;
-CREATE TRIGGER server_added AFTER INSERT ON servers
-  FOR EACH ROW EXECUTE FUNCTION hwroster_server_added();
-CREATE FUNCTION hwroster_server_removed() RETURNS trigger LANGUAGE plpgsql
-  SET search_path FROM CURRENT AS $$
-BEGIN
-  UPDATE server_total SET servers = servers - 1;
-  RETURN NULL;
-END $$;
-CREATE TRIGGER server_removed AFTER DELETE ON servers
-  FOR EACH ROW EXECUTE FUNCTION hwroster_server_removed();
-CREATE FUNCTION hwroster_part_type_added() RETURNS trigger LANGUAGE plpgsql
-  SET search_path FROM CURRENT AS $$
-BEGIN
-  PERFORM 1 FROM server_total FOR UPDATE;
-  INSERT INTO server_counts SELECT id, NEW.id, 0, 0 FROM servers;
-  RETURN NULL;
-END $$;
-CREATE TRIGGER part_type_added AFTER INSERT ON part_types
-  FOR EACH ROW EXECUTE FUNCTION hwroster_part_type_added();
-CREATE FUNCTION hwroster_part_type_removed() RETURNS trigger LANGUAGE plpgsql
-  SET search_path FROM CURRENT AS $$
-BEGIN
-  DELETE FROM server_counts WHERE type_id = OLD.id;
-  RETURN NULL;
-END $$;
-CREATE TRIGGER part_type_removed AFTER DELETE ON part_types
-  FOR EACH ROW EXECUTE FUNCTION hwroster_part_type_removed();
--- Most updates leave the newest time as it is and write nothing here.
-CREATE FUNCTION hwroster_part_counts() RETURNS trigger LANGUAGE plpgsql
-  SET search_path FROM CURRENT AS $$
-BEGIN
-  -- A part's type and type 0 (every part), in one statement.
-  IF TG_OP = 'INSERT' THEN
-    UPDATE server_counts SET count = count + 1,
-        newest = CASE WHEN type_id = 0 THEN greatest(newest, NEW.updated) ELSE newest END
-      WHERE server_id = NEW.server_id AND type_id IN (0, NEW.type_id);
-  ELSIF TG_OP = 'DELETE' THEN
-    UPDATE server_counts SET count = count - 1,
-        newest = CASE WHEN type_id <> 0 OR OLD.updated < newest THEN newest
-                 ELSE (SELECT coalesce(max(updated), 0) FROM parts WHERE server_id = OLD.server_id)
-                 END
-      WHERE server_id = OLD.server_id AND type_id IN (0, OLD.type_id);
-  ELSE
-    UPDATE server_counts
-      SET newest = CASE WHEN NEW.updated > newest THEN NEW.updated
-                   ELSE (SELECT coalesce(max(updated), 0) FROM parts WHERE server_id = NEW.server_id)
-                   END
-      WHERE server_id = NEW.server_id AND type_id = 0
-        AND (NEW.updated > newest OR (NEW.updated < newest AND OLD.updated = newest));
-  END IF;
-  RETURN NULL;
-END $$;
-CREATE TRIGGER part_counts AFTER INSERT OR DELETE OR UPDATE OF updated ON parts
-  FOR EACH ROW EXECUTE FUNCTION hwroster_part_counts();
 )";
 
 // kMigrations[v] takes a database from version v to v + 1 (see
@@ -286,6 +218,7 @@ enum Sql {
   kSetKey,
   kGetServer,
   kCountServers,
+  kAddToTotal,
   kOrderById,
   kOrderByIdDesc,
   kOrderByName,
@@ -294,14 +227,19 @@ enum Sql {
   kOrderByHostnameDesc,
   kOrderByLocation,
   kOrderByLocationDesc,
-  kOrderByParts,
-  kOrderByNewest,
-  kOrderByNewestDesc,
-  kOrderByCount,
-  kCountBelow,
-  kCountGroupSize,
-  kCountGroup,
-  kServersWithCounts,
+  kServersInOrder,
+  kMarkServer,
+  kMarked,
+  kCountMarked,
+  kTryStatsLock,
+  kLockServers,
+  kUnmark,
+  kCountLive,
+  kSortKind,
+  kSortChunkIds,
+  kSortChunks,
+  kPutSort,
+  kRemoveKind,
   kNoSeqScan,
   kFindServers,
   kWalkServers,
@@ -312,7 +250,6 @@ enum Sql {
   kTrigramSchema,
   kPartIds,
   kDatabaseBytes,
-  kPartCounts,
   kHasVersionTable,
   kReadVersion,
   kCountTables,
@@ -424,7 +361,9 @@ constexpr pg::Statement kStatements[] = {
     // The web view's reads; position() compares bytes.
     {kGetServer, "SELECT id, name, hostname, location, description FROM servers WHERE id = $1",
      1, {I}},
-    {kCountServers, "SELECT servers FROM server_total", 0, {}},
+    {kCountServers, "SELECT sum(servers)::bigint FROM server_total", 0, {}},
+    {kAddToTotal, "UPDATE server_total SET servers = servers + $2 WHERE shard = $1 % 64", 2,
+     {I, I}},
     // The orders of the list ($1 limit, $2 offset; $3 the type of kCount).
     // The text columns' indexes hold their first 256 bytes; longer values
     // with the same first bytes are put in order after them.
@@ -453,37 +392,34 @@ constexpr pg::Statement kStatements[] = {
      "SELECT id FROM servers ORDER BY substring(location from 1 for 256) DESC, location DESC, id "
      "LIMIT $1 OFFSET $2",
      2, {I, I}},
-    {kOrderByParts,
-     "SELECT server_id FROM server_counts WHERE type_id = 0 ORDER BY count, server_id "
-     "LIMIT $1 OFFSET $2",
-     2, {I, I}},
-    {kOrderByNewest,
-     "SELECT server_id FROM server_counts WHERE type_id = 0 ORDER BY newest, server_id "
-     "LIMIT $1 OFFSET $2",
-     2, {I, I}},
-    {kOrderByNewestDesc,
-     "SELECT server_id FROM server_counts WHERE type_id = 0 ORDER BY newest DESC, server_id "
-     "LIMIT $1 OFFSET $2",
-     2, {I, I}},
-    {kOrderByCount,
-     "SELECT server_id FROM server_counts WHERE type_id = $3 ORDER BY count, server_id "
-     "LIMIT $1 OFFSET $2",
-     3, {I, I, I}},
-    {kCountBelow,
-     "SELECT max(count) FROM server_counts WHERE type_id = $1 AND count < $2", 2, {I, I}},
-    {kCountGroupSize,
-     "SELECT count(*) FROM server_counts WHERE type_id = $1 AND count = $2", 2, {I, I}},
-    {kCountGroup,
-     "SELECT server_id FROM server_counts WHERE type_id = $1 AND count = $2 ORDER BY server_id "
-     "LIMIT $3 OFFSET $4",
-     4, {I, I, I, I}},
-    // The servers of $1 in its order, each with its counts (type 0 first).
-    {kServersWithCounts,
-     "SELECT s.id, s.name, s.hostname, s.location, s.description, c.type_id, c.count, c.newest "
-     "FROM unnest($1::bigint[]) WITH ORDINALITY AS page(id, n) "
-     "JOIN servers s ON s.id = page.id JOIN server_counts c ON c.server_id = s.id "
-     "ORDER BY page.n, c.type_id",
+    // The servers of $1 in its order.
+    {kServersInOrder,
+     "SELECT s.id, s.name, s.hostname, s.location, s.description "
+     "FROM unnest($1::bigint[]) WITH ORDINALITY AS page(id, n) JOIN servers s ON s.id = page.id "
+     "ORDER BY page.n",
      1, {A}},
+    // The counts of the server list (see kSchemaV2).
+    {kMarkServer, "INSERT INTO server_stats_changes VALUES ($1) ON CONFLICT DO NOTHING", 1, {I}},
+    {kMarked, "SELECT server_id FROM server_stats_changes ORDER BY server_id LIMIT $1", 1, {I}},
+    {kCountMarked, "SELECT count(*) FROM server_stats_changes", 0, {}},
+    {kTryStatsLock, "SELECT pg_try_advisory_xact_lock(7528661208211268979)::int::bigint", 0, {}},
+    {kLockServers, "SELECT id FROM servers WHERE id = ANY($1) ORDER BY id FOR NO KEY UPDATE", 1,
+     {A}},
+    {kUnmark, "DELETE FROM server_stats_changes WHERE server_id = ANY($1)", 1, {A}},
+    // Every server of $1 that exists: its parts by type (one row with no
+    // type when it has none), and their newest updated time.
+    {kCountLive,
+     "SELECT s.id, p.type_id, count(p.id), coalesce(max(p.updated), 0) FROM servers s "
+     "LEFT JOIN parts p ON p.server_id = s.id WHERE s.id = ANY($1) GROUP BY s.id, p.type_id",
+     1, {A}},
+    {kSortKind, "SELECT chunk, data FROM server_sort WHERE kind = $1 ORDER BY chunk", 1, {I}},
+    {kSortChunkIds, "SELECT chunk FROM server_sort WHERE kind = $1 ORDER BY chunk", 1, {I}},
+    {kSortChunks, "SELECT kind, chunk, data FROM server_sort WHERE chunk = ANY($1)", 1, {A}},
+    {kPutSort,
+     "INSERT INTO server_sort VALUES ($1, $2, $3) "
+     "ON CONFLICT (kind, chunk) DO UPDATE SET data = EXCLUDED.data",
+     3, {I, I, B}},
+    {kRemoveKind, "DELETE FROM server_sort WHERE kind = $1", 1, {I}},
     // Searches: the candidates of the trigram index ($1 the LIKE pattern of
     // the text, $2 the text, at most $3 of them, in no order), or a walk in
     // ascending id ($1 the text, at most $2): see find_ids. position()
@@ -518,13 +454,8 @@ constexpr pg::Statement kStatements[] = {
      "JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'pg_trgm'",
      0, {}},
     {kPartIds, "SELECT coalesce(max(id), 0)::bigint, count(*) FROM parts", 0, {}},
-    // The metrics' reads: the database's size, and the parts of each type
-    // from the counts of every server.
+    // The metrics' read of the database's size.
     {kDatabaseBytes, "SELECT pg_database_size(current_database())", 0, {}},
-    {kPartCounts,
-     "SELECT type_id, sum(count)::bigint FROM server_counts WHERE type_id > 0 GROUP BY type_id "
-     "ORDER BY type_id",
-     0, {}},
     {kHasVersionTable,
      "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
      "AND tablename = 'hwroster_schema'",
@@ -546,42 +477,6 @@ constexpr bool statements_in_order() {
 static_assert(statements_in_order(), "kStatements is indexed by Sql");
 
 const pg::Statement& sql(Sql id) { return kStatements[id]; }
-
-// A descending order of the server list with ties in ascending id, read
-// from an index in ascending order of (key, id): no index scan gives that
-// order (backwards, ties come in descending id), so the walk takes the
-// groups of equal keys from the highest down, each in ascending id. Meant
-// for counts of parts, whose distinct values are few.
-struct KeyGroups {
-  // The highest key below the given one (any key when none is given).
-  std::function<std::optional<int64_t>(std::optional<int64_t> below)> highest;
-  // How many ids have the key.
-  std::function<int64_t(int64_t key)> size;
-  // The ids with the key in ascending order, from offset on, at most limit
-  // of them, appended to ids.
-  std::function<void(int64_t key, int64_t offset, int64_t limit, std::vector<int64_t>& ids)> ids;
-};
-
-// The ids from offset on in descending key order, at most limit of them.
-std::vector<int64_t> descending_ids(const KeyGroups& groups, int64_t offset, int64_t limit) {
-  std::vector<int64_t> out;
-  std::optional<int64_t> key;
-  while (static_cast<int64_t>(out.size()) < limit) {
-    key = groups.highest(key);
-    if (!key) break;
-    // Whole groups before the page are counted, not read.
-    if (offset > 0) {
-      const int64_t n = groups.size(*key);
-      if (n <= offset) {
-        offset -= n;
-        continue;
-      }
-    }
-    groups.ids(*key, offset, limit - static_cast<int64_t>(out.size()), out);
-    offset = 0;
-  }
-  return out;
-}
 
 // The data primitives and transaction control on one connection. Locking,
 // for several servers on one database (READ COMMITTED: each statement sees
@@ -636,7 +531,10 @@ class PgTx final : public Tx, public TxSession {
     for (std::string_view v : values) p.add(v);
     pg::Result r = c_.run(sql(kInsertServer), p);
     if (r.rows() == 0) return std::nullopt;
-    return r.int64(0, 0);
+    const int64_t id = r.int64(0, 0);
+    c_.defer(sql(kAddToTotal), pg::Params().add(id).add(1));
+    c_.defer(sql(kMarkServer), pg::Params().add(id));
+    return id;
   }
   bool server_exists(int64_t id, bool for_write) override {
     if (for_write && id == locked_server_) return true;
@@ -650,7 +548,10 @@ class PgTx final : public Tx, public TxSession {
                          value, column == ServerColumn::kName);
   }
   bool delete_server(int64_t id) override {
-    return c_.run(sql(kDeleteServer), pg::Params().add(id)).affected() > 0;
+    if (c_.run(sql(kDeleteServer), pg::Params().add(id)).affected() == 0) return false;
+    c_.defer(sql(kAddToTotal), pg::Params().add(id).add(-1));
+    c_.defer(sql(kMarkServer), pg::Params().add(id));
+    return true;
   }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     servers(c_.run(sql(kListServers)), row);
@@ -701,8 +602,11 @@ class PgTx final : public Tx, public TxSession {
   int64_t count_parts_of_type(int64_t type_id) override {
     return c_.run(sql(kCountType), pg::Params().add(type_id)).int64(0, 0);
   }
+  // Only a type without parts goes: its counts are all 0.
   bool delete_part_type(int64_t id) override {
-    return c_.run(sql(kDeleteType), pg::Params().add(id)).affected() > 0;
+    if (c_.run(sql(kDeleteType), pg::Params().add(id)).affected() == 0) return false;
+    c_.defer(sql(kRemoveKind), pg::Params().add(id));
+    return true;
   }
   void list_part_types(const std::function<void(const PartTypeRow&)>& row) override {
     pg::Result r = c_.run(sql(kListTypes));
@@ -762,6 +666,7 @@ class PgTx final : public Tx, public TxSession {
     p.add(part.server_id).add(part.type_id).add(part.serial).add(part.natural_key);
     p.add(part.updated).add(part.fields).add(search);
     part.id = c_.run(sql(kInsertPart), p).int64(0, 0);
+    c_.defer(sql(kMarkServer), pg::Params().add(part.server_id));
   }
   void update_part(const PartRecord& part, bool identity_changed) override {
     pg::Params p;
@@ -771,11 +676,15 @@ class PgTx final : public Tx, public TxSession {
     p.add(part.updated).add(part.fields).add(search);
     // Its result is not needed: it goes out with what comes next.
     c_.defer(sql(identity_changed ? kUpdatePart : kTouchPart), p);
+    c_.defer(sql(kMarkServer), pg::Params().add(part.server_id));
   }
   bool delete_part(int64_t id) override {
     pg::Params by_id;
     by_id.add(id);
-    return c_.run({{&sql(kLockServerOfPart), &by_id}, {&sql(kDeletePart), &by_id}})[1].affected() > 0;
+    std::vector<pg::Result> r = c_.run({{&sql(kLockServerOfPart), &by_id}, {&sql(kDeletePart), &by_id}});
+    if (r[1].affected() == 0) return false;
+    c_.defer(sql(kMarkServer), pg::Params().add(r[0].int64(0, 0)));
+    return true;
   }
   void list_parts(int64_t server_id, std::optional<int64_t> type_id,
                   const std::function<void(const PartView&)>& row) override {
@@ -805,32 +714,30 @@ class PgTx final : public Tx, public TxSession {
                            const std::function<void(const ServerRow&, const ServerCounts&)>& row)
       override {
     std::vector<int64_t> ids;
-    const bool by_count = order.column == ServerOrder::kParts || order.column == ServerOrder::kCount;
-    if (by_count && order.descending) {
-      ids = descending_ids(count_groups(order.column == ServerOrder::kCount ? order.type_id : 0),
-                           offset, limit);
-    } else {
-      pg::Params p;
-      p.add(limit).add(offset);
-      if (order.column == ServerOrder::kCount) p.add(order.type_id);
-      pg::Result r = c_.run(sql(order_statement(order)), p);
-      for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+    switch (order.column) {
+      case ServerOrder::kParts: ids = stats_page(0, order.descending, offset, limit); break;
+      case ServerOrder::kNewest:
+        ids = stats_page(kNewestKind, order.descending, offset, limit);
+        break;
+      case ServerOrder::kCount:
+        ids = stats_page(order.type_id, order.descending, offset, limit);
+        break;
+      default: {
+        pg::Result r = c_.run(
+            sql(static_cast<Sql>(kOrderById + 2 * static_cast<int>(order.column) +
+                                 (order.descending ? 1 : 0))),
+            pg::Params().add(limit).add(offset));
+        for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+      }
     }
     if (ids.empty()) return;
+    const std::vector<ServerCounts> counts = stats_counts(ids);
     std::string buffer;
-    pg::Result r = c_.run(sql(kServersWithCounts), pg::Params().add(ids, buffer));
-    ServerCounts counts;
-    for (int i = 0; i < r.rows(); ++i) {
-      const int64_t type_id = r.int64(i, 5);
-      if (type_id == 0) {
-        counts.by_type.clear();
-        counts.parts = r.int64(i, 6);
-        counts.newest = r.int64(i, 7);
-      } else {
-        counts.by_type.emplace_back(type_id, r.int64(i, 6));
-      }
-      if (i + 1 == r.rows() || r.int64(i + 1, 0) != r.int64(i, 0))
-        row({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.bytes(i, 4)}, counts);
+    pg::Result r = c_.run(sql(kServersInOrder), pg::Params().add(ids, buffer));
+    for (int i = 0, at = 0; i < r.rows(); ++i) {
+      while (ids[static_cast<size_t>(at)] != r.int64(i, 0)) ++at;
+      row({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.bytes(i, 4)},
+          counts[static_cast<size_t>(at)]);
     }
   }
   int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
@@ -857,8 +764,80 @@ class PgTx final : public Tx, public TxSession {
 
   int64_t database_bytes() override { return c_.run(sql(kDatabaseBytes)).int64(0, 0); }
   void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
-    pg::Result r = c_.run(sql(kPartCounts));
-    for (int i = 0; i < r.rows(); ++i) row(r.int64(i, 0), r.int64(i, 1));
+    const std::vector<int64_t> marked = marked_servers();
+    const std::map<int64_t, ServerCounts> live = count_live(marked);
+    for (int64_t kind : stats_kinds()) {
+      if (kind <= 0) continue;
+      int64_t sum = 0;
+      pg::Result r = c_.run(sql(kSortKind), pg::Params().add(kind));
+      for (int i = 0; i < r.rows(); ++i) {
+        const std::vector<int64_t> values = decode_values(kind, r.bytes(i, 1));
+        for (size_t k = 0; k < values.size(); ++k)
+          if (values[k] > 0 && !std::binary_search(marked.begin(), marked.end(),
+                                                   r.int64(i, 0) * kArrayServers + static_cast<int64_t>(k)))
+            sum += values[k] - 1;
+      }
+      for (const auto& [id, c] : live) sum += value_of(c, kind);
+      row(kind, sum);
+    }
+  }
+
+  // Takes the counts of the servers named since into the arrays, once as
+  // many wait as threshold (and no other connection is at it), in the
+  // transaction the caller has begun; at most 4096 servers. Returns how
+  // many it took.
+  int64_t settle_stats(int64_t threshold) {
+    if (c_.run(sql(kTryStatsLock)).int64(0, 0) == 0) return 0;
+    if (c_.run(sql(kCountMarked)).int64(0, 0) < threshold) return 0;
+    // The part types are read before the servers are locked, as by every
+    // writer (see the locking above).
+    const std::vector<int64_t> kinds = stats_kinds();
+    std::vector<int64_t> ids;
+    {
+      pg::Result r = c_.run(sql(kMarked), pg::Params().add(4096));
+      for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+    }
+    if (ids.empty()) return 0;
+    // Locked, the servers' writers are done or wait: the counts read next
+    // are theirs, and a write after them names its server again.
+    std::string buffer;
+    c_.run(sql(kLockServers), pg::Params().add(ids, buffer));
+    c_.run(sql(kUnmark), pg::Params().add(ids, buffer));
+    const std::map<int64_t, ServerCounts> live = count_live(ids);
+    std::vector<int64_t> chunks;
+    for (int64_t id : ids) chunks.push_back(id / kArrayServers);
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> rows;
+    {
+      pg::Result r = c_.run(sql(kSortChunks), pg::Params().add(chunks, buffer));
+      for (int i = 0; i < r.rows(); ++i)
+        rows[{r.int64(i, 0), r.int64(i, 1)}] = decode_values(r.int64(i, 0), r.bytes(i, 2));
+    }
+    // A kind's new row starts as kind 0's servers with a count of 0.
+    std::map<int64_t, std::vector<int64_t>> present;
+    for (int64_t chunk : chunks) {
+      std::vector<int64_t> p(kArrayServers, 0);
+      if (const auto at = rows.find({0, chunk}); at != rows.end())
+        for (size_t i = 0; i < p.size(); ++i) p[i] = at->second[i] > 0 ? 1 : 0;
+      present[chunk] = std::move(p);
+    }
+    std::set<std::pair<int64_t, int64_t>> changed;
+    for (int64_t id : ids) {
+      const auto found = live.find(id);
+      for (int64_t kind : kinds) {
+        const std::pair<int64_t, int64_t> key{kind, id / kArrayServers};
+        auto at = rows.find(key);
+        if (at == rows.end()) at = rows.emplace(key, present[key.second]).first;
+        at->second[static_cast<size_t>(id % kArrayServers)] =
+            found == live.end() ? 0 : value_of(found->second, kind) + 1;
+        changed.insert(key);
+      }
+    }
+    for (const auto& key : changed) {
+      const std::string data = encode_values(key.first, rows[key]);
+      c_.defer(sql(kPutSort), pg::Params().add(key.first).add(key.second).add(data));
+    }
+    return std::ssize(ids);
   }
 
  private:
@@ -885,32 +864,107 @@ class PgTx final : public Tx, public TxSession {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-  static Sql order_statement(const ServerOrder& order) {
-    const int descending = order.descending ? 1 : 0;
-    switch (order.column) {
-      case ServerOrder::kParts: return kOrderByParts;
-      case ServerOrder::kNewest: return static_cast<Sql>(kOrderByNewest + descending);
-      case ServerOrder::kCount: return kOrderByCount;
-      default: return static_cast<Sql>(kOrderById + 2 * static_cast<int>(order.column) + descending);
-    }
+  // 0, kNewestKind and every part type.
+  std::vector<int64_t> stats_kinds() {
+    std::vector<int64_t> kinds = {kNewestKind, 0};
+    pg::Result r = c_.run(sql(kListTypes));
+    for (int i = 0; i < r.rows(); ++i) kinds.push_back(r.int64(i, 0));
+    return kinds;
   }
-  // The groups of equal counts of one part type (0: every part).
-  KeyGroups count_groups(int64_t type_id) {
-    KeyGroups g;
-    g.highest = [this, type_id](std::optional<int64_t> below) -> std::optional<int64_t> {
-      pg::Result r = c_.run(sql(kCountBelow), pg::Params().add(type_id).add(below.value_or(INT64_MAX)));
-      if (PQgetisnull(r.get(), 0, 0)) return std::nullopt;
-      return r.int64(0, 0);
+  std::vector<int64_t> marked_servers() {
+    std::vector<int64_t> ids;
+    pg::Result r = c_.run(sql(kMarked), pg::Params().add(INT64_MAX));
+    for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+    return ids;
+  }
+  // The counts of those of ids that exist, from their parts.
+  std::map<int64_t, ServerCounts> count_live(const std::vector<int64_t>& ids) {
+    std::map<int64_t, ServerCounts> out;
+    if (ids.empty()) return out;
+    const std::vector<int64_t> kinds = stats_kinds();
+    std::string buffer;
+    pg::Result r = c_.run(sql(kCountLive), pg::Params().add(ids, buffer));
+    for (int i = 0; i < r.rows(); ++i) {
+      ServerCounts& c = out[r.int64(i, 0)];
+      if (c.by_type.empty())
+        for (int64_t kind : kinds)
+          if (kind > 0) c.by_type.emplace_back(kind, 0);
+      if (PQgetisnull(r.get(), i, 1)) continue;  // no parts
+      for (auto& [type, n] : c.by_type)
+        if (type == r.int64(i, 1)) n = r.int64(i, 2);
+      c.parts += r.int64(i, 2);
+      c.newest = std::max(c.newest, r.int64(i, 3));
+    }
+    return out;
+  }
+  // A page of an order by a kind of the arrays: the servers named since
+  // counted now. A chunk without a row of the kind (a new part type) counts
+  // 0 for the servers of kind 0's row.
+  std::vector<int64_t> stats_page(int64_t kind, bool descending, int64_t offset, int64_t limit) {
+    const std::vector<int64_t> marked = marked_servers();
+    std::vector<std::pair<int64_t, int64_t>> servers;  // value (plus one), id
+    auto add = [&](int64_t chunk, const std::vector<int64_t>& values, bool presence_only) {
+      for (size_t i = 0; i < values.size(); ++i) {
+        const int64_t id = chunk * kArrayServers + static_cast<int64_t>(i);
+        if (values[i] > 0 && !std::binary_search(marked.begin(), marked.end(), id))
+          servers.emplace_back(presence_only ? 1 : values[i], id);
+      }
     };
-    g.size = [this, type_id](int64_t key) {
-      return c_.run(sql(kCountGroupSize), pg::Params().add(type_id).add(key)).int64(0, 0);
-    };
-    g.ids = [this, type_id](int64_t key, int64_t offset, int64_t limit, std::vector<int64_t>& ids) {
-      pg::Result r =
-          c_.run(sql(kCountGroup), pg::Params().add(type_id).add(key).add(limit).add(offset));
-      for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
-    };
-    return g;
+    std::vector<int64_t> have;
+    {
+      pg::Result r = c_.run(sql(kSortKind), pg::Params().add(kind));
+      for (int i = 0; i < r.rows(); ++i) {
+        have.push_back(r.int64(i, 0));
+        add(r.int64(i, 0), decode_values(kind, r.bytes(i, 1)), false);
+      }
+    }
+    if (kind != 0) {
+      pg::Result r = c_.run(sql(kSortKind), pg::Params().add(0));
+      for (int i = 0; i < r.rows(); ++i)
+        if (!std::binary_search(have.begin(), have.end(), r.int64(i, 0)))
+          add(r.int64(i, 0), decode_values(0, r.bytes(i, 1)), true);
+    }
+    for (const auto& [id, c] : count_live(marked)) servers.emplace_back(value_of(c, kind) + 1, id);
+    return page_of(servers, descending, offset, limit);
+  }
+  // The counts of servers in the order given.
+  std::vector<ServerCounts> stats_counts(const std::vector<int64_t>& ids) {
+    const std::vector<int64_t> marked = marked_servers();
+    std::vector<int64_t> chunks, unmarked;
+    for (int64_t id : ids) {
+      chunks.push_back(id / kArrayServers);
+      if (!std::binary_search(marked.begin(), marked.end(), id)) unmarked.push_back(id);
+    }
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    std::map<std::pair<int64_t, int64_t>, std::string> rows;  // kind, chunk
+    std::string buffer;
+    pg::Result r = c_.run(sql(kSortChunks), pg::Params().add(chunks, buffer));
+    for (int i = 0; i < r.rows(); ++i) rows[{r.int64(i, 0), r.int64(i, 1)}] = r.bytes(i, 2);
+    std::vector<int64_t> live_ids;
+    for (int64_t id : ids)
+      if (std::binary_search(marked.begin(), marked.end(), id)) live_ids.push_back(id);
+    const std::map<int64_t, ServerCounts> live = count_live(live_ids);
+    const std::vector<int64_t> kinds = stats_kinds();
+    std::vector<ServerCounts> out;
+    for (int64_t id : ids) {
+      if (const auto at = live.find(id); at != live.end()) {
+        out.push_back(at->second);
+        continue;
+      }
+      ServerCounts c;
+      const auto slot = static_cast<size_t>(id % kArrayServers);
+      for (int64_t kind : kinds) {
+        const auto at = rows.find({kind, id / kArrayServers});
+        const int64_t value =
+            at == rows.end() ? 0 : std::max<int64_t>(0, value_at(kind, at->second, slot) - 1);
+        if (kind == kNewestKind) c.newest = value;
+        else if (kind == 0) c.parts = value;
+        else c.by_type.emplace_back(kind, value);
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
   }
 
   // Rows of id, name, hostname, location, description.
@@ -1005,7 +1059,12 @@ class PgSchema final : public SchemaSession {
     c_.exec(("CREATE INDEX servers_by_trigrams ON servers USING gin "
              "((encode(name, 'escape') || E'\\x01' || encode(hostname, 'escape')) " + ops + ")")
                 .c_str());
-    c_.exec("ANALYZE part_search; ANALYZE server_counts; ANALYZE servers");
+    if (parts > 0)
+      log_line(LogLevel::kInfo, "upgrading database %s: counting the parts of every server",
+               name_.c_str());
+    while (tx_.settle_stats(1) > 0) {
+    }
+    c_.exec("ANALYZE part_search; ANALYZE servers");
     if (parts > 0) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::steady_clock::now() - start).count();
@@ -1030,6 +1089,7 @@ struct Worker {
   pg::Connection conn;
   PgTx tx;
   bool lost = false;  // its connection broke and is not back yet
+  int64_t writes = 0;  // jobs that wrote, for settle_when_due
   int64_t retry_at_ms = 0;
   std::string last_error;
 };
@@ -1037,8 +1097,12 @@ struct Worker {
 class PgStore final : public Store {
  public:
   PgStore(std::unique_ptr<PgTarget> target, std::vector<std::unique_ptr<Worker>> workers,
-          bool threads, Histogram* commit_groups)
-      : target_(std::move(target)), workers_(std::move(workers)), commit_groups_(commit_groups) {
+          const PgOptions& options)
+      : target_(std::move(target)),
+        workers_(std::move(workers)),
+        options_(options),
+        commit_groups_(options.commit_groups) {
+    const bool threads = options.connections > 0;
     if (!threads) return;
     for (auto& w : workers_) {
       threads_.emplace_back([this, worker = w.get()] {
@@ -1073,9 +1137,28 @@ class PgStore final : public Store {
       job.finish();
       return;
     }
+    const bool writes = job.writes();
     // Every write commits alone: a group of one.
     run_alone(w.tx, job, commit_groups_);
-    if (!w.conn.usable()) lost(w);
+    if (!w.conn.usable()) {
+      lost(w);
+      return;
+    }
+    if (writes && ++w.writes % options_.settle_every == 0) settle_when_due(w);
+  }
+
+  // The counts of the servers named by the writes, into the arrays, in a
+  // transaction of its own (see PgTx::settle_stats); a failure leaves them
+  // named.
+  void settle_when_due(Worker& w) {
+    try {
+      w.tx.begin(true);
+      w.tx.settle_stats(options_.settle_servers);
+      w.tx.commit();
+    } catch (const StoreError& e) {
+      log_storage_error(e.what());
+      w.tx.rollback();
+    }
   }
 
   // The worker's connection, reconnected when it broke; false while the
@@ -1109,6 +1192,7 @@ class PgStore final : public Store {
 
   std::unique_ptr<PgTarget> target_;  // the connections refer to it
   std::vector<std::unique_ptr<Worker>> workers_;
+  PgOptions options_;
   Histogram* commit_groups_;
   JobQueue queue_;
   std::recursive_mutex inline_mu_;
@@ -1145,6 +1229,5 @@ std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& op
       return nullptr;
     }
   }
-  return std::make_unique<PgStore>(std::move(target), std::move(workers), options.connections > 0,
-                                   options.commit_groups);
+  return std::make_unique<PgStore>(std::move(target), std::move(workers), options);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/sqlite/search.h"
+#include "store/stats_arrays.h"
 
 namespace {
 
@@ -161,42 +162,6 @@ int64_t SearchIndex::find(std::string_view text, int64_t limit, int64_t count_li
   return found;
 }
 
-namespace {
-
-// Little-endian values of width bytes (counts 4, times 8).
-size_t width(int64_t kind) { return kind == ServerStats::kNewest ? 8 : 4; }
-
-std::vector<int64_t> decoded(int64_t kind, std::string_view data) {
-  const size_t w = width(kind);
-  std::vector<int64_t> values(ServerStats::kArrayServers, 0);
-  for (size_t i = 0; i < values.size() && (i + 1) * w <= data.size(); ++i) {
-    uint64_t v = 0;
-    for (size_t b = w; b-- > 0;) v = v << 8 | static_cast<unsigned char>(data[i * w + b]);
-    values[i] = static_cast<int64_t>(v);
-  }
-  return values;
-}
-
-int64_t value_at(int64_t kind, std::string_view data, size_t slot) {
-  const size_t w = width(kind);
-  uint64_t v = 0;
-  if ((slot + 1) * w <= data.size())
-    for (size_t b = w; b-- > 0;) v = v << 8 | static_cast<unsigned char>(data[slot * w + b]);
-  return static_cast<int64_t>(v);
-}
-
-std::string encoded(int64_t kind, const std::vector<int64_t>& values) {
-  const size_t w = width(kind);
-  std::string data;
-  data.reserve(values.size() * w);
-  for (int64_t value : values) {
-    auto v = static_cast<uint64_t>(value);
-    for (size_t b = 0; b < w; ++b, v >>= 8) data += static_cast<char>(v & 0xff);
-  }
-  return data;
-}
-
-}  // namespace
 
 ServerStats::ServerStats(sqlite3* db)
     : mark_(db, "INSERT OR IGNORE INTO server_stats_changes(server_id) VALUES (?1)"),
@@ -249,18 +214,6 @@ std::optional<ServerCounts> ServerStats::count_parts(int64_t server_id) {
   return c;
 }
 
-namespace {
-
-// A kind's value in a server's counts.
-int64_t value_of(const ServerCounts& c, int64_t kind) {
-  if (kind == ServerStats::kNewest) return c.newest;
-  if (kind == 0) return c.parts;
-  for (const auto& [type, n] : c.by_type)
-    if (type == kind) return n;
-  return 0;
-}
-
-}  // namespace
 
 void ServerStats::settle() {
   const std::vector<int64_t> all_kinds = kinds();
@@ -286,12 +239,12 @@ void ServerStats::settle() {
 std::vector<int64_t> ServerStats::load(int64_t kind, int64_t chunk, bool& stored) {
   Use u(get_);
   stored = u.bind(1, kind).bind(2, chunk).step();
-  return stored ? decoded(kind, u.blob(0)) : std::vector<int64_t>(kArrayServers, 0);
+  return stored ? decode_values(kind, u.blob(0)) : std::vector<int64_t>(kArrayServers, 0);
 }
 
 void ServerStats::store(int64_t kind, int64_t chunk, const std::vector<int64_t>& values,
                        bool stored) {
-  const std::string data = encoded(kind, values);
+  const std::string data = encode_values(kind, values);
   Use(stored ? update_ : insert_).bind(1, kind).bind(2, chunk).bind(3, std::string_view(data)).step();
 }
 
@@ -301,7 +254,7 @@ void ServerStats::add_kind(int64_t kind) {
     Use u(all_);
     u.bind(1, 0);
     while (u.step()) {
-      std::vector<int64_t> values = decoded(0, u.blob(1));
+      std::vector<int64_t> values = decode_values(0, u.blob(1));
       for (int64_t& v : values) v = v > 0 ? 1 : 0;
       chunks.emplace_back(u.int64(0), std::move(values));
     }
@@ -321,7 +274,7 @@ std::vector<int64_t> ServerStats::page(int64_t kind, bool descending, int64_t of
     u.bind(1, kind);
     while (u.step()) {
       const int64_t first = u.int64(0) * kArrayServers;
-      const std::vector<int64_t> values = decoded(kind, u.blob(1));
+      const std::vector<int64_t> values = decode_values(kind, u.blob(1));
       for (size_t i = 0; i < values.size(); ++i) {
         const int64_t id = first + static_cast<int64_t>(i);
         if (values[i] > 0 && !std::binary_search(changed.begin(), changed.end(), id))
@@ -332,20 +285,7 @@ std::vector<int64_t> ServerStats::page(int64_t kind, bool descending, int64_t of
   for (int64_t id : changed)
     if (const std::optional<ServerCounts> c = count_parts(id))
       servers.emplace_back(value_of(*c, kind) + 1, id);
-  auto before = [descending](const std::pair<int64_t, int64_t>& a,
-                             const std::pair<int64_t, int64_t>& b) {
-    if (a.first != b.first) return descending ? a.first > b.first : a.first < b.first;
-    return a.second < b.second;
-  };
-  std::vector<int64_t> ids;
-  const auto n = static_cast<int64_t>(servers.size());
-  if (offset >= n || limit <= 0) return ids;
-  const int64_t end = std::min(n, offset + limit);
-  // Only the page is sorted: what comes before it is found, not ordered.
-  std::nth_element(servers.begin(), servers.begin() + offset, servers.end(), before);
-  std::partial_sort(servers.begin() + offset, servers.begin() + end, servers.end(), before);
-  for (int64_t i = offset; i < end; ++i) ids.push_back(servers[static_cast<size_t>(i)].second);
-  return ids;
+  return page_of(servers, descending, offset, limit);
 }
 
 std::vector<ServerCounts> ServerStats::counts(const std::vector<int64_t>& ids) {
@@ -388,7 +328,7 @@ std::vector<std::pair<int64_t, int64_t>> ServerStats::totals() {
     u.bind(1, kind);
     while (u.step()) {
       const int64_t first = u.int64(0) * kArrayServers;
-      const std::vector<int64_t> values = decoded(kind, u.blob(1));
+      const std::vector<int64_t> values = decode_values(kind, u.blob(1));
       for (size_t i = 0; i < values.size(); ++i)
         if (values[i] > 0 && !std::binary_search(changed.begin(), changed.end(),
                                                  first + static_cast<int64_t>(i)))

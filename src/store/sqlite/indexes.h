@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "store/sqlite/statement.h"
+#include "store/stats_arrays.h"
 #include "store/store.h"
 
 // The search index of one table whose ids only grow and are never used
@@ -87,8 +88,7 @@ class SearchIndex {
 // of count_parts is the one place that says which parts count.
 class ServerStats {
  public:
-  static constexpr int64_t kArrayServers = 64;
-  static constexpr int64_t kNewest = -1;
+  static constexpr int64_t kNewest = kNewestKind;
 
   explicit ServerStats(sqlite3* db);
 

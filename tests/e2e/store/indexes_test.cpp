@@ -422,9 +422,7 @@ TEST_P(Indexes, OrdersOfManyServers) {
 void make_version_one(Backend backend, const std::string& path) {
   if (backend == Backend::kPostgres) {
     pg_rows(path,
-            "DROP TABLE part_search, server_counts, server_total; "
-            "DROP FUNCTION hwroster_server_added, hwroster_server_removed, "
-            "hwroster_part_type_added, hwroster_part_type_removed, hwroster_part_counts CASCADE; "
+            "DROP TABLE part_search, server_stats_changes, server_sort, server_total; "
             "DROP INDEX servers_in_name_order, servers_in_hostname_order, "
             "servers_in_location_order, servers_by_trigrams; "
             "DROP EXTENSION pg_trgm; "
