@@ -25,7 +25,9 @@
 #   - the same reads at N, each against its budget: median at most 50 ms,
 #     p99 at most 100 ms, the median at N at most 2 x the median at 1,000
 #     machines (the first 1,000 are a prefix of the N, so each read is
-#     measured on the same fleet before and after it grew);
+#     measured on the same fleet before and after it grew); the last page
+#     of a list is held to the times alone, since its offset grows with the
+#     fleet (page 5, the last at 1,000 machines, is held to the growth);
 #   - the server's peak resident set (VmHWM) after the reads, below 64 MiB.
 # With --baseline, a second hwrosterd (DIR2/src/hwrosterd, e.g. a build of
 # the main branch) fills its own database beside it: the writes of both, in
@@ -103,7 +105,7 @@ FAIL=0
 unchecked() { [ $FAIL = 1 ] || FAIL=2; }
 TABLE=""
 frow() {  # measurement, at FIRST, at N, ratio, budget, verdict
-  TABLE="$TABLE$(printf '| %-40s | %19s | %19s | %6s | %-22s | %-4s |' "$1" "$2" "$3" "$4" "$5" "$6")
+  TABLE="$TABLE$(printf '| %-40s | %20s | %20s | %7s | %-27s | %-4s |' "$1" "$2" "$3" "$4" "$5" "$6")
 "
 }
 vm_kb() { awk -v n="$2:" '$1 == n { print $2 }' "/proc/$1/status"; }
@@ -160,6 +162,8 @@ reads() {
     echo "/?sort=$key /?sort=$key"
     echo "/?sort=-$key /?sort=-$key"
   done
+  echo "/ (page 5) /?page=5"
+  echo "/?sort=-parts (page 5) /?sort=-parts&page=5"
   echo "/ (last page) /?page=$last"
   echo "/?sort=-parts (last page) /?sort=-parts&page=$last"
   echo "/servers/ID /servers/$sid"
@@ -263,9 +267,11 @@ run_backend() {
       continue
     fi
     r=$(ratio "$b50" "$a50")
-    v=ok
-    le "$b50" $READ_P50_MAX_MS && le "$b99" $READ_P99_MAX_MS && le "$r" $READ_GROWTH_MAX || { v=MISS; FAIL=1; }
-    frow "$label" "$a50 / $a99 ms" "$b50 / $b99 ms" "$r" "p50/p99 <= $READ_P50_MAX_MS/$READ_P99_MAX_MS ms, <= ${READ_GROWTH_MAX}x" $v
+    v=ok growth=$READ_GROWTH_MAX budget="p50/p99 <= $READ_P50_MAX_MS/$READ_P99_MAX_MS ms, <= ${READ_GROWTH_MAX}x"
+    case $label in *"(last page)"*) growth="" budget="p50/p99 <= $READ_P50_MAX_MS/$READ_P99_MAX_MS ms" ;; esac
+    le "$b50" $READ_P50_MAX_MS && le "$b99" $READ_P99_MAX_MS && { [ -z "$growth" ] || le "$r" "$growth"; } ||
+      { v=MISS; FAIL=1; }
+    frow "$label" "$a50 / $a99 ms" "$b50 / $b99 ms" "$r" "$budget" $v
     [ "$an" -ge 20 ] && [ "$bn" -ge 20 ] || TABLE="$TABLE  (requests: $an at $FIRST, $bn at $FLEET machines)
 "
   done <"$DIR/joined"
@@ -287,8 +293,8 @@ run_backend() {
   SUMMARY="$SUMMARY
 fleet on $backend ($where): $FLEET machines of 29 parts, $CLIENTS clients filling; reads by one client, median / p99 of up to $REQUESTS requests or $SECONDS_EACH s each; ratio: the median at $FLEET over the median at $FIRST machines
 load average of the machine ($(nproc) CPUs) at the start: $load0; after the reads: $load1
-| measurement                              | at $(printf '%-16s' "$FIRST machines") | at $(printf '%-16s' "$FLEET machines") |  ratio | budget                 | ok   |
-|------------------------------------------|--------------------:|--------------------:|-------:|------------------------|------|
+| measurement                              | at $(printf '%-17s' "$FIRST machines") | at $(printf '%-17s' "$FLEET machines") |   ratio | budget                      | ok   |
+|------------------------------------------|---------------------:|---------------------:|--------:|-----------------------------|------|
 $TABLE"
   stop new
   [ -z "$BASELINE" ] || stop base
