@@ -422,8 +422,8 @@ constexpr pg::Statement kStatements[] = {
     {kRemoveKind, "DELETE FROM server_sort WHERE kind = $1", 1, {I}},
     // Searches: the candidates of the trigram index ($1 the LIKE pattern of
     // the text, $2 the text, at most $3 of them, in no order), or a walk in
-    // ascending id ($1 the text, at most $2): see find_ids. position()
-    // compares bytes.
+    // ascending id up to $3 ($1 the text, at most $2): see find_ids.
+    // position() compares bytes.
     {kNoSeqScan, "SET LOCAL enable_seqscan = off", 0, {}},
     {kFindServers,
      "SELECT id FROM servers "
@@ -431,9 +431,9 @@ constexpr pg::Statement kStatements[] = {
      "AND (position($2 in name) > 0 OR position($2 in hostname) > 0) LIMIT $3",
      3, {T, B, I}},
     {kWalkServers,
-     "SELECT id FROM servers WHERE position($1 in name) > 0 OR position($1 in hostname) > 0 "
-     "ORDER BY id LIMIT $2",
-     2, {B, I}},
+     "SELECT id FROM servers WHERE id <= $3 AND (position($1 in name) > 0 OR "
+     "position($1 in hostname) > 0) ORDER BY id LIMIT $2",
+     3, {B, I, I}},
     {kServersById,
      "SELECT id, name, hostname, location, description FROM servers "
      "WHERE id = ANY($1::bigint[]) ORDER BY id",
@@ -443,8 +443,9 @@ constexpr pg::Statement kStatements[] = {
      "AND position($2 in search) > 0 LIMIT $3",
      3, {T, B, I}},
     {kWalkParts,
-     "SELECT part_id FROM part_search WHERE position($1 in search) > 0 ORDER BY part_id LIMIT $2",
-     2, {B, I}},
+     "SELECT part_id FROM part_search WHERE part_id <= $3 AND position($1 in search) > 0 "
+     "ORDER BY part_id LIMIT $2",
+     3, {B, I, I}},
     {kPartsById,
      "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields FROM parts p "
      "JOIN part_types t ON t.id = p.type_id WHERE p.id = ANY($1::bigint[]) ORDER BY p.id",
@@ -742,24 +743,22 @@ class PgTx final : public Tx, public TxSession {
   }
   int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
                          const std::function<void(const ServerRow&)>& row) override {
-    std::vector<int64_t> ids = find_ids(kFindServers, kWalkServers, text, count_limit);
-    if (ids.empty()) return 0;
-    std::vector<int64_t> listed(ids.begin(), ids.begin() + std::min<int64_t>(limit, std::ssize(ids)));
+    const auto [listed, found] = find_ids(kFindServers, kWalkServers, text, limit, count_limit);
+    if (listed.empty()) return found;
     std::string buffer;
     servers(c_.run(sql(kServersById), pg::Params().add(listed, buffer)), row);
-    return std::ssize(ids);
+    return found;
   }
   int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
                        const std::function<void(const PartView&)>& row) override {
-    std::vector<int64_t> ids = find_ids(kFindParts, kWalkParts, text, count_limit);
-    if (ids.empty()) return 0;
-    std::vector<int64_t> listed(ids.begin(), ids.begin() + std::min<int64_t>(limit, std::ssize(ids)));
+    const auto [listed, found] = find_ids(kFindParts, kWalkParts, text, limit, count_limit);
+    if (listed.empty()) return found;
     std::string buffer;
     pg::Result r = c_.run(sql(kPartsById), pg::Params().add(listed, buffer));
     for (int i = 0; i < r.rows(); ++i)
       row({r.bytes(i, 0), r.int64(i, 1), r.int64(i, 2), r.bytes(i, 3), r.int64(i, 4),
            r.bytes(i, 5)});
-    return std::ssize(ids);
+    return found;
   }
 
   int64_t database_bytes() override { return c_.run(sql(kDatabaseBytes)).int64(0, 0); }
@@ -841,28 +840,42 @@ class PgTx final : public Tx, public TxSession {
   }
 
  private:
-  // The ids of the rows that hold text, ascending, at most count_limit of
-  // them. The trigram index gives every candidate at once (a GIN index
-  // gives no order), which is cheap while few rows hold the text; when
-  // count_limit of them do (or the text is shorter than a trigram, which
-  // the index cannot narrow), the rows are walked in ascending id instead,
-  // up to the count_limit-th that holds the text.
-  std::vector<int64_t> find_ids(Sql by_index, Sql by_walk, std::string_view text,
-                                int64_t count_limit) {
+  // The first limit ids (ascending) of the rows that hold text, and how
+  // many there are, counted up to count_limit. The trigram index gives every
+  // candidate at once (a GIN index gives no order), which is cheap while few
+  // rows hold the text: then they are all there is. When count_limit of them
+  // do, the first ones are found by a walk in ascending id up to the limit-th
+  // of those found (there are at least limit holding the text up to it,
+  // and the rows found come about in id order, as they were written); a
+  // text shorter than a trigram, which the index cannot narrow, is walked
+  // from the start.
+  std::pair<std::vector<int64_t>, int64_t> find_ids(Sql by_index, Sql by_walk,
+                                                    std::string_view text, int64_t limit,
+                                                    int64_t count_limit) {
     std::vector<int64_t> ids;
-    if (!searchable(text)) return ids;
-    pg::Result r;
+    if (!searchable(text)) return {ids, 0};
+    int64_t up_to = INT64_MAX, found = 0;
     if (text.size() >= 3) {
       // The index is the plan whatever the planner guesses of the pattern.
       c_.defer(sql(kNoSeqScan));
       const std::string pattern = escape_like_pattern(text);
-      r = c_.run(sql(by_index), pg::Params().add(pattern).add(text).add(count_limit));
+      pg::Result r = c_.run(sql(by_index), pg::Params().add(pattern).add(text).add(count_limit));
+      for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+      std::sort(ids.begin(), ids.end());
+      found = std::ssize(ids);
+      if (found < count_limit) {
+        if (found > limit) ids.resize(static_cast<size_t>(limit));
+        return {ids, found};
+      }
+      up_to = ids[static_cast<size_t>(std::min(limit, found) - 1)];
     }
-    if (text.size() < 3 || r.rows() >= count_limit)
-      r = c_.run(sql(by_walk), pg::Params().add(text).add(count_limit));
+    pg::Result r = c_.run(sql(by_walk),
+                          pg::Params().add(text).add(up_to == INT64_MAX ? count_limit : limit).add(up_to));
+    ids.clear();
     for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    if (up_to == INT64_MAX) found = std::ssize(ids);
+    if (std::ssize(ids) > limit) ids.resize(static_cast<size_t>(limit));
+    return {ids, found};
   }
   // 0, kNewestKind and every part type.
   std::vector<int64_t> stats_kinds() {
