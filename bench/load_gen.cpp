@@ -14,6 +14,21 @@
 //       disk_speed_mbps (an update). TAG goes into the serials, so that runs
 //       on one database do not meet. Each reply is checked: OK, one row, END,
 //       an insert's id new, an update's id the one its insert got.
+//   bench_load PORT update CLIENTS SECONDS FIRST_SERVER SERVERS change|same TAG
+//       like upsert, but each client first inserts 512 disks (not timed) and
+//       then only updates them, one after another: with "change" every
+//       update gives one key a new value (a change for the history), with
+//       "same" none (nothing but updated changes, nothing recorded). Each
+//       disk comes round again after seconds, as discovery comes back after
+//       a day: its update time always advances, so its row is always
+//       written (SQLite would skip writing a row the same to the byte).
+//   bench_load PORT machine CLIENTS SECONDS FIRST_SERVER sync|upserts
+//       a machine of 29 parts as discovery reports it, one per client on
+//       server FIRST_SERVER + c, stored once before the clock starts; then,
+//       unchanged, again and again: as one SYNC_MACHINE per request (its
+//       reply must count 29 unchanged parts), or as 29 UPSERT_PARTs, one
+//       per request (each must answer its part's id). parts_rate is the
+//       parts per second either way.
 //   bench_load PORT idle CONNS REQUESTS SERVER
 //       REQUESTS pairs of a read (LIST_PART_TYPES) and an upsert on SERVER,
 //       one request after another; then CONNS connections opened and held
@@ -222,19 +237,31 @@ struct ClientStats {
   int64_t inserts = 0, updates = 0, errors = 0;
 };
 
-// One upserting client: its own server, serials tagged with the run.
+// One upserting client: its own server, serials tagged with the run. An
+// update gives disk_speed_mbps the request's number, or with change false
+// leaves it at 0.
 class UpsertClient {
  public:
-  UpsertClient(int64_t server, int client, int insert_every, const std::string& tag)
-      : server_(server), insert_every_(insert_every), rng_(static_cast<uint32_t>(client) * 7919u + 1u),
+  UpsertClient(int64_t server, int client, int insert_every, const std::string& tag,
+               bool change = true, bool cycle = false)
+      : server_(server), insert_every_(insert_every), change_(change), cycle_(cycle),
+        rng_(static_cast<uint32_t>(client) * 7919u + 1u),
         prefix_("BENCH-" + tag + "-" + std::to_string(client) + "-") {}
 
   // Sends request number i; false when it failed.
   bool request(int64_t i, ClientStats& stats, std::string& reply) {
-    const bool insert = ids_.empty() || i % insert_every_ == 0;
-    const size_t disk = insert ? ids_.size() : std::uniform_int_distribution<size_t>(0, ids_.size() - 1)(rng_);
-    const std::string line =
-        disk_upsert(server_, prefix_ + std::to_string(disk), static_cast<int64_t>(disk), i);
+    return send(ids_.empty() || i % insert_every_ == 0, i, stats, reply);
+  }
+  // Inserts one more disk.
+  bool insert_next(ClientStats& stats, std::string& reply) { return send(true, 0, stats, reply); }
+
+ private:
+  bool send(bool insert, int64_t i, ClientStats& stats, std::string& reply) {
+    const size_t disk = insert  ? ids_.size()
+                        : cycle_ ? static_cast<size_t>(i) % ids_.size()
+                                 : std::uniform_int_distribution<size_t>(0, ids_.size() - 1)(rng_);
+    const std::string line = disk_upsert(server_, prefix_ + std::to_string(disk),
+                                         static_cast<int64_t>(disk), change_ ? i : 0);
     const int64_t start = now_ns();
     if (!exchange(line, reply)) return false;
     stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
@@ -261,12 +288,132 @@ class UpsertClient {
     return true;
   }
 
- private:
   int64_t server_;
   int insert_every_;
+  bool change_;
+  bool cycle_;  // updates go round its disks in turn instead of at random
   std::mt19937 rng_;
   std::string prefix_;
   std::vector<int64_t> ids_;  // by disk index
+};
+
+// A machine of 29 parts as discovery reports them: 2 processors and their
+// sockets, 8 modules in 12 slots, 2 disks, 2 network interfaces and a
+// graphics adapter; serials of its own, by server.
+struct MachinePart {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> fields;  // keys ascending
+};
+
+std::vector<MachinePart> bench_machine(int64_t server) {
+  const std::string s = std::to_string(server);
+  std::vector<MachinePart> parts;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string socket = "CPU" + std::to_string(i);
+    parts.push_back({"cpu", {{"bus_speed_mhz", "100"}, {"cache_l1_kb", "1280"}, {"cache_l2_kb", "20480"},
+                             {"cache_l3_kb", "28160"}, {"cores", "20"}, {"manufacturer", "Intel(R) Corporation"},
+                             {"max_speed_ghz", "4.000"}, {"name", "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz"},
+                             {"socket_designation", socket}, {"socket_type", "Socket LGA3647-1"},
+                             {"speed_ghz", "2.100"}, {"threads", "40"}, {"voltage_v", "1.6"}}});
+    parts.push_back({"cpu_slot", {{"form_factor", "Socket LGA3647-1"}, {"installed_cpu_id", "NULL"},
+                                  {"socket_designation", socket}}});
+  }
+  for (int i = 0; i < 12; ++i) {
+    const std::string locator = std::string("DIMM_") + static_cast<char>('A' + i) + "1";
+    if (i < 8)
+      parts.push_back({"memory_stick", {{"bandwidth_mbps", "23464"}, {"data_width_bits", "64"},
+                                        {"form_factor", "DIMM"}, {"locator", locator},
+                                        {"manufacturer", "Samsung"}, {"memory_type", "DDR4"},
+                                        {"other_info", "DDR4 DIMM"}, {"part_number", "M393A4K40CB2-CVF"},
+                                        {"rank", "2"}, {"serial", "M" + s + "-" + std::to_string(i)},
+                                        {"size_mb", "32768"}, {"speed_mhz", "2933"}}});
+    parts.push_back({"memory_slot", {{"allowed_size_mb", "131072"}, {"allowed_speed_mhz", "2933"},
+                                     {"installed_stick_id", "NULL"}, {"locator", locator}}});
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string dev = std::string("sd") + static_cast<char>('a' + i);
+    parts.push_back({"disk", {{"age_years", "-1"}, {"connection_speed_mbps", "1200"}, {"connection_type", "sas"},
+                              {"device_name", dev}, {"disk_size_gb", "7452"}, {"disk_speed_mbps", "0"},
+                              {"disk_type", "hdd"}, {"manufacturer", "HGST"}, {"model", "HUH721008AL5200"},
+                              {"partition_ids", dev + "1" + kList + dev + "2"},
+                              {"partition_sizes_gb", std::string("1") + kList + "7451"},
+                              {"serial", "D" + s + "-" + std::to_string(i)}, {"vm_hostnames", ""},
+                              {"vm_server_ids", ""}}});
+    parts.push_back({"nic", {{"age_years", "-1"}, {"connection_speed_mbps", "10000"},
+                             {"connection_type", "ethernet"}, {"dhcp", "false"},
+                             {"ip_addresses", "10.40.0." + std::to_string(server % 250) + "/24"},
+                             {"mac_address", "3c:ec:ef:00:" + std::to_string(10 + i) + ":" +
+                                                 std::to_string(10 + server % 89)},
+                             {"manufacturer", "Intel Corporation"},
+                             {"model", "Ethernet Controller X710 for 10GbE SFP+"},
+                             {"name", "eno" + std::to_string(i + 1)}}});
+  }
+  parts.push_back({"gpu", {{"manufacturer", "ASPEED Technology, Inc."}, {"model", "ASPEED Graphics Family"},
+                           {"serial", "0000:03:00.0"}}});
+  return parts;
+}
+
+constexpr const char* kMachineTypes = "memory_stick,memory_slot,cpu,cpu_slot,disk,nic,gpu";
+
+std::string sync_line(int64_t server, const std::vector<MachinePart>& parts) {
+  std::string line = "SYNC_MACHINE";
+  line += kSep + std::to_string(server) + kSep + kMachineTypes + kSep + std::to_string(parts.size());
+  for (const MachinePart& p : parts) {
+    line += kSep + p.type + kSep + std::to_string(p.fields.size());
+    for (const auto& [k, v] : p.fields) add_field(line, k, v);
+  }
+  return line + '\n';
+}
+
+std::string upsert_line(int64_t server, const MachinePart& p) {
+  std::string line = "UPSERT_PART";
+  line += kSep + p.type + kSep + std::to_string(server);
+  for (const auto& [k, v] : p.fields) add_field(line, k, v);
+  return line + '\n';
+}
+
+// One machine's client: its 29 parts stored once, then sent unchanged.
+class MachineClient {
+ public:
+  MachineClient(int64_t server, bool sync) : server_(server), sync_(sync) {
+    const std::vector<MachinePart> parts = bench_machine(server);
+    sync_line_ = sync_line(server, parts);
+    for (const MachinePart& p : parts) upsert_lines_.push_back(upsert_line(server, p));
+    std::string reply;
+    if (!exchange(sync_line_, reply) || reply.compare(0, 3, "OK\n") != 0) {
+      note_error("storing the machine failed: " + shown(reply));
+      return;
+    }
+    // The parts' ids, in the order of the request.
+    for (size_t at = reply.find('\n', 3) + 1; reply.compare(at, 4, "END\n") != 0;
+         at = reply.find('\n', at) + 1)
+      ids_.push_back(std::atoll(reply.c_str() + reply.find(kSep, at) + 1));
+  }
+
+  bool request(int64_t i, ClientStats& stats, std::string& reply) {
+    if (ids_.size() != upsert_lines_.size()) return false;
+    const size_t part = static_cast<size_t>(i) % upsert_lines_.size();
+    const int64_t start = now_ns();
+    if (!exchange(sync_ ? sync_line_ : upsert_lines_[part], reply)) return false;
+    stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
+    const bool ok = sync_ ? reply.compare(0, kUnchanged.size(), kUnchanged) == 0 &&
+                                reply.compare(reply.size() - 4, 4, "END\n") == 0
+                          : part_id_of(reply) == ids_[part];
+    if (!ok) note_error("unexpected reply: " + shown(reply));
+    ++stats.updates;
+    return ok;
+  }
+
+  static constexpr std::string_view kUnchanged =
+      "OK\nsync\x01" "added\x01" "0\x01updated\x01" "0\x01unchanged\x01" "29\x01moved\x01" "0\x01"
+      "retired\x01" "0\x01revived\x01" "0\n";
+
+ private:
+  int64_t server_;
+  bool sync_;
+  std::string sync_line_;
+  std::vector<std::string> upsert_lines_;
+  std::vector<int64_t> ids_;
 };
 
 void print_latencies(const char* prefix, std::vector<uint32_t>& all) {
@@ -279,7 +426,8 @@ void print_latencies(const char* prefix, std::vector<uint32_t>& all) {
 // Runs CLIENTS threads until the deadline or the request budget; each
 // thread's step(i, stats, reply) sends one request.
 template <typename MakeStep>
-int run_clients(int clients, double seconds, int64_t max_requests, MakeStep make_step) {
+int run_clients(int clients, double seconds, int64_t max_requests, MakeStep make_step,
+                int parts_per_request = 1) {
   std::vector<ClientStats> stats(static_cast<size_t>(clients));
   const double elapsed = bench::run_clients_together(
       clients, max_requests, static_cast<int64_t>(seconds * 1e9), [&](int c) {
@@ -307,7 +455,7 @@ int run_clients(int clients, double seconds, int64_t max_requests, MakeStep make
               static_cast<long long>(updates), static_cast<long long>(errors), elapsed,
               static_cast<double>(done) / elapsed);
   print_latencies("", all);
-  std::printf("\n");
+  std::printf(" parts_rate=%.1f\n", static_cast<double>(done * parts_per_request) / elapsed);
   if (errors > 0) std::fprintf(stderr, "bench_load: %s\n", g_first_error.c_str());
   return errors > 0 ? 1 : 0;
 }
@@ -427,10 +575,12 @@ int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s PORT setup SERVERS\n"
                "       %s PORT upsert CLIENTS SECONDS MAX_REQUESTS FIRST_SERVER SERVERS INSERT_EVERY TAG\n"
+               "       %s PORT update CLIENTS SECONDS FIRST_SERVER SERVERS change|same TAG\n"
+               "       %s PORT machine CLIENTS SECONDS FIRST_SERVER sync|upserts\n"
                "       %s PORT idle CONNS REQUESTS SERVER\n"
                "       %s PORT null CLIENTS SECONDS MAX_REQUESTS\n"
                "       %s PORT tls CA CERT KEY full|resume upsert ...\n",
-               argv0, argv0, argv0, argv0, argv0);
+               argv0, argv0, argv0, argv0, argv0, argv0, argv0);
   return 2;
 }
 
@@ -465,6 +615,38 @@ int main(int argc, char** argv) {
         return client->request(i, s, reply);
       };
     });
+  }
+  if (cmd == "update" && argc == 9) {
+    const int clients = std::atoi(argv[3]);
+    const int64_t first_server = std::atoll(argv[5]);
+    const int servers = std::max(1, std::atoi(argv[6]));
+    const bool change = std::string(argv[7]) == "change";
+    const std::string tag = argv[7] + std::string("-") + argv[8];
+    constexpr int kDisks = 512;
+    return run_clients(clients, std::atof(argv[4]), INT64_MAX, [&](int c) {
+      auto client = std::make_shared<UpsertClient>(first_server + c % servers, c, INT32_MAX, tag,
+                                                   change, true);
+      // The disks inserted before the clock starts: request 0 inserts.
+      ClientStats untimed;
+      std::string reply;
+      for (int d = 0; d < kDisks; ++d) client->insert_next(untimed, reply);
+      return [client](int64_t i, ClientStats& s, std::string& reply) {
+        return client->request(i + 1, s, reply);
+      };
+    });
+  }
+  if (cmd == "machine" && argc == 7) {
+    const bool sync = std::string(argv[6]) == "sync";
+    const int64_t first_server = std::atoll(argv[5]);
+    return run_clients(
+        std::atoi(argv[3]), std::atof(argv[4]), INT64_MAX,
+        [&](int c) {
+          auto client = std::make_shared<MachineClient>(first_server + c, sync);
+          return [client](int64_t i, ClientStats& s, std::string& reply) {
+            return client->request(i, s, reply);
+          };
+        },
+        sync ? 29 : 1);
   }
   if (cmd == "idle" && argc == 6)
     return cmd_idle(std::atoi(argv[3]), std::atoi(argv[4]), std::atoll(argv[5]));

@@ -38,8 +38,8 @@ constexpr std::string_view kSilentOk[] = {
     "EDIT_SERVER",      "REMOVE_SERVER", "EDIT_PART_TYPE",
     "REMOVE_PART_TYPE", "EDIT_PART",     "REMOVE_PART",
 };
-constexpr std::string_view kListVerbs[] = {"LIST_SERVERS", "LIST_PARTS",
-                                           "LIST_PART_TYPES"};
+constexpr std::string_view kListVerbs[] = {"LIST_SERVERS", "LIST_PARTS", "LIST_PART_TYPES",
+                                           "LIST_CHANGES"};
 
 template <size_t N>
 bool contains(const std::string_view (&set)[N], std::string_view word) {
@@ -204,6 +204,51 @@ int interpret_reply(std::string_view verb, std::string_view reply,
                     std::string& out, std::string& err) {
   const OutputSink append = [&out](std::string_view text) { out.append(text); };
   return interpret_reply(verb, reply, append, err);
+}
+
+int interpret_sync_reply(std::string_view reply, const OutputSink& out, std::string& err,
+                         SyncCounts& counts) {
+  // The status line as interpret_reply reads it; errors are its to report.
+  auto line_at = [reply](size_t at, size_t& end) {
+    end = reply.find('\n', at);
+    std::string_view line = at >= reply.size() ? std::string_view()
+                                               : reply.substr(at, end == std::string_view::npos
+                                                                      ? end
+                                                                      : end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  size_t end = 0;
+  if (reply.empty() || line_at(0, end) != "OK")
+    return interpret_reply("SYNC_MACHINE", reply, out, err);
+  std::string_view row = end == std::string_view::npos ? std::string_view() : line_at(end + 1, end);
+  const std::vector<std::string> f = split(row, '\x01');
+  const std::pair<const char*, long long*> names[] = {
+      {"added", &counts.added},   {"updated", &counts.updated}, {"unchanged", &counts.unchanged},
+      {"moved", &counts.moved},   {"retired", &counts.retired}, {"revived", &counts.revived}};
+  bool well_formed = f.size() == 13 && f[0] == "sync";
+  for (size_t i = 0; well_formed && i < std::size(names); ++i) {
+    char* stop = nullptr;
+    const std::string& n = f[2 * i + 2];
+    *names[i].second = std::strtoll(n.c_str(), &stop, 10);
+    well_formed = f[2 * i + 1] == names[i].first && !n.empty() && *stop == '\0';
+  }
+  if (!well_formed) {
+    err += "error: unexpected response: OK without the sync counts (";
+    err += row;
+    err += ")\n";
+    return 1;
+  }
+  // The rest is the part rows of an OK reply.
+  std::string parts = "OK\n";
+  if (end != std::string_view::npos) parts += reply.substr(end + 1);
+  return interpret_reply("UPSERT_PART", parts, out, err);
+}
+
+int interpret_sync_reply(std::string_view reply, std::string& out, std::string& err,
+                         SyncCounts& counts) {
+  const OutputSink append = [&out](std::string_view text) { out.append(text); };
+  return interpret_sync_reply(reply, append, err, counts);
 }
 
 ReplyText::~ReplyText() { release(); }
@@ -372,6 +417,14 @@ Client::Exchange Client::exchange(int fd, const std::string& line, ReplyText& re
 }
 
 int Client::send(const std::vector<std::string>& request) {
+  if (request.empty()) return send(request, nullptr);
+  const std::string verb = request[0];
+  return send(request, [&verb](std::string_view reply, const OutputSink& out, std::string& err) {
+    return interpret_reply(verb, reply, out, err);
+  });
+}
+
+int Client::send(const std::vector<std::string>& request, const Interpreter& interpret) {
   if (request.empty()) {
     std::fputs("error: empty command\n", stderr);
     return 1;
@@ -416,7 +469,7 @@ int Client::send(const std::vector<std::string>& request) {
     std::fwrite(text.data(), 1, text.size(), stdout);
   };
   std::string err;
-  int status = interpret_reply(request[0], reply.view(), to_stdout, err);
+  int status = interpret(reply.view(), to_stdout, err);
   std::fwrite(err.data(), 1, err.size(), stderr);
   return status;
 }

@@ -34,6 +34,19 @@ int interpret_reply(std::string_view verb, std::string_view reply,
 int interpret_reply(std::string_view verb, std::string_view reply,
                     std::string& out, std::string& err);
 
+// The counts of a SYNC_MACHINE reply's first row.
+struct SyncCounts {
+  long long added = 0, updated = 0, unchanged = 0, moved = 0, retired = 0, revived = 0;
+};
+
+// A SYNC_MACHINE reply: counts from its first row, its part rows rendered
+// as those of UPSERT_PART, and errors as interpret_reply reports them. An
+// OK reply without its counts row is an unexpected response.
+int interpret_sync_reply(std::string_view reply, const OutputSink& out, std::string& err,
+                         SyncCounts& counts);
+int interpret_sync_reply(std::string_view reply, std::string& out, std::string& err,
+                         SyncCounts& counts);
+
 // The bytes of a reply as they arrive, received straight into one block
 // that grows by doubling. A large reply is kept in a mapping of its own
 // advised for huge pages: touching megabytes of fresh memory page by page
@@ -102,6 +115,12 @@ class Client {
   // stdout's stream in large blocks, so a write error shows in its error
   // indicator like that of any other output.
   int send(const std::vector<std::string>& request);
+
+  // The same, the reply read by interpret (as interpret_reply reads it)
+  // instead of interpret_reply for the request's verb.
+  using Interpreter =
+      std::function<int(std::string_view reply, const OutputSink& out, std::string& err)>;
+  int send(const std::vector<std::string>& request, const Interpreter& interpret);
 
   // Writes line plus a newline and reads the whole reply into reply.
   Exchange transact(const std::string& line, ReplyText& reply);

@@ -198,7 +198,7 @@ class Pieces {
 };
 
 // Which layout a verb's rows get.
-enum class Layout { kServer, kPartType, kPart, kPlain };
+enum class Layout { kServer, kPartType, kPart, kPlain, kChange };
 Layout layout_for(std::string_view verb);
 
 // Renders one row, cut into fields at 0x01, in the layout. Bytes up to

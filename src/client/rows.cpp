@@ -11,7 +11,7 @@
 namespace {
 
 // Fields a layout needs; a row with fewer is written in the short form.
-constexpr size_t kMinimumFields[] = {5, 3, 5, 0};  // by Layout
+constexpr size_t kMinimumFields[] = {5, 3, 5, 0, 9};  // by Layout
 
 // Bit n is set when some list key is n bytes long.
 constexpr uint64_t list_key_lengths() {
@@ -219,6 +219,8 @@ template <class Fields, class Out>
       }
       return;
     }
+    case Layout::kChange:
+      return;  // render_change
     case Layout::kPlain: {
       std::string_view field;
       for (bool first = true; fields.next(field); first = false) {
@@ -229,6 +231,63 @@ template <class Fields, class Out>
       return;
     }
   }
+}
+
+// A change row (change, id, time, server, part, type, kind, verb, peer, then
+// key, old, new for each key) on one line: "#ID TIME [PART] TYPE KIND  key:
+// old → new; ...  (VERB from PEER)". A server's event names the server in
+// the brackets, a part type's says so; an addition shows each new value, a
+// removal each old one.
+template <class Fields, class Out>
+void render_change(Fields& fields, Out& out) {
+  std::string_view f[9];
+  size_t n = 0;
+  while (n < 9 && fields.next(f[n])) ++n;
+  if (n < 9) {
+    for (size_t i = 0; i < n; ++i) {
+      out.field(f[i]);
+      out.put(' ');
+    }
+    out.put('\n');
+    return;
+  }
+  put_all(out, "#", f[1], " ");
+  long long secs = 0;
+  char buf[32];
+  size_t dated = 0;
+  if (leading_ll(f[2], secs)) {
+    const auto t = static_cast<time_t>(secs);
+    struct tm tm {};
+    if (gmtime_r(&t, &tm) != nullptr) dated = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  }
+  if (dated != 0)
+    out.put(std::string_view(buf, dated));
+  else
+    out.field(f[2]);
+  if (f[4] != "0")
+    put_all(out, " [", f[4], "] ", f[5]);
+  else if (f[3] != "0")
+    put_all(out, " [server ", f[3], "]");
+  else
+    out.put(" [part type]");
+  put_all(out, " ", f[6]);
+  const bool added = f[6] == "added", removed = f[6] == "removed";
+  std::string_view key, from, to;
+  for (bool first = true; fields.next(key) && fields.next(from); first = false) {
+    // The row's last field, a new value, is gone when it is empty (a
+    // separator at the very end adds no piece): an empty view where it
+    // would be, as fields are read from the reply's buffer.
+    if (!fields.next(to)) to = from.substr(from.size());
+    put_all(out, first ? "  " : "; ", key, ": ");
+    if (added) {
+      out.field(to);
+    } else if (removed) {
+      out.field(from);
+    } else {
+      put_all(out, from, " \u2192 ", to);
+    }
+  }
+  put_all(out, "  (", f[7], " from ", f[8], ")\n");
 }
 
 // Output used by value like UncheckedOutput, each piece checked.
@@ -248,7 +307,10 @@ template <class Fields, class Out>
 void render(Layout layout, const Fields& fields, Out& out) {
   Fields local_fields = fields;
   Out local_out = out;
-  render_fields(layout, local_fields, local_out);
+  if (layout == Layout::kChange)
+    render_change(local_fields, local_out);
+  else
+    render_fields(layout, local_fields, local_out);
   out = local_out;
 }
 
@@ -287,6 +349,7 @@ Layout layout_for(std::string_view verb) {
   if (verb == "LIST_PART_TYPES" || verb == "ADD_PART_TYPE") return Layout::kPartType;
   if (verb == "LIST_PARTS" || verb == "ADD_PART" || verb == "UPSERT_PART" || verb == "GET_PART")
     return Layout::kPart;
+  if (verb == "LIST_CHANGES") return Layout::kChange;
   return Layout::kPlain;
 }
 

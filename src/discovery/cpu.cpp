@@ -209,30 +209,54 @@ std::vector<DiscoveredPart> cpu_slots_from(const std::vector<DmiRecord>& records
   return parts;
 }
 
-}  // namespace discovery_detail
-
 namespace {
 
-std::vector<Discovery::DmiRecord> processor_records() {
-  auto records = Discovery::parse_dmi("4");
-  if (records.empty()) std::fputs(discovery_detail::kNoProcessorWarning, stderr);
+// Processor structures (type 4), with the run that gave them.
+std::vector<DmiRecord> processor_records(ToolRun& run) {
+  auto records = dmi_records("4", run);
+  if (records.empty()) std::fputs(kNoProcessorWarning, stderr);
   return records;
 }
 
 }  // namespace
 
-std::vector<DiscoveredPart> Discovery::discover_cpus() {
-  using namespace discovery_detail;
-  const auto records = processor_records();
-  if (records.empty()) return {};
+// Covered when dmidecode gave processors, or else the /proc/cpuinfo
+// fallback did.
+std::vector<DiscoveredPart> cpus(SourceCheck* check) {
+  ToolRun dmi;
+  const auto records = processor_records(dmi);
+  if (records.empty()) {
+    note_source(check, dmi_failure(dmi));
+    return {};
+  }
   std::vector<DiscoveredPart> parts = cpus_from_dmi(records);
   if (!parts.empty()) {
+    note_source(check, tool_failure("dmidecode", dmi));
     add_cpu_caches(parts, kSysCpuRoot);
     return parts;
   }
-  return cpus_from_cpuinfo(run_cmd("cat /proc/cpuinfo 2>/dev/null"));
+  const ToolRun cpuinfo = run_tool("cat /proc/cpuinfo 2>/dev/null");
+  parts = cpus_from_cpuinfo(cpuinfo.output);
+  std::string failure = tool_failure("cat /proc/cpuinfo", cpuinfo);
+  if (failure.empty() && parts.empty()) {
+    failure = dmi_failure(dmi);
+    if (failure.empty()) failure = "neither dmidecode nor /proc/cpuinfo gave processors";
+  }
+  note_source(check, failure);
+  return parts;
 }
 
+std::vector<DiscoveredPart> cpu_slots(SourceCheck* check) {
+  ToolRun run;
+  std::vector<DiscoveredPart> parts = cpu_slots_from(processor_records(run));
+  note_source(check, dmi_failure(run));
+  return parts;
+}
+
+}  // namespace discovery_detail
+
+std::vector<DiscoveredPart> Discovery::discover_cpus() { return discovery_detail::cpus(nullptr); }
+
 std::vector<DiscoveredPart> Discovery::discover_cpu_slots() {
-  return discovery_detail::cpu_slots_from(processor_records());
+  return discovery_detail::cpu_slots(nullptr);
 }

@@ -45,12 +45,26 @@ class DmiRecord {
   std::vector<value_type> pairs_;
 };
 
+// Whether the sources of a part type worked in one run: the tools that list
+// its parts and give them their identity, each found, exited 0 and not
+// stopped by the time limit (dmidecode also printing structures of its
+// own). A run whose sources did not all work may have missed parts.
+struct SourceCheck {
+  std::string type;
+  bool worked = false;
+  std::string reason;  // when it did not: "lsblk not found"
+};
+
 class Discovery {
  public:
   using DmiRecord = ::DmiRecord;
 
   std::vector<DiscoveredPart> discover(const std::string& type);
   std::vector<DiscoveredPart> discover_all();
+  // The same runs, printing and finding the same, with the check of each
+  // type that ran appended to checks (nothing for an unknown type).
+  std::vector<DiscoveredPart> discover(const std::string& type, std::vector<SourceCheck>& checks);
+  std::vector<DiscoveredPart> discover_all(std::vector<SourceCheck>& checks);
 
   std::vector<DiscoveredPart> discover_memory_sticks();
   std::vector<DiscoveredPart> discover_memory_slots();

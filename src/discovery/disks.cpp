@@ -161,14 +161,18 @@ std::vector<DiscoveredPart> parse_lsblk(const std::string& json) {
   return disks;
 }
 
-}  // namespace discovery_detail
-
-std::vector<DiscoveredPart> Discovery::discover_disks() {
-  std::string out = run_cmd(kLsblk);
-  if (out.empty()) out = run_cmd(kLsblkSingleMount);
-  if (out.empty()) {
+// The source is the lsblk run whose output is read.
+std::vector<DiscoveredPart> disks(SourceCheck* check) {
+  ToolRun run = run_tool(kLsblk);
+  if (run.output.empty()) run = run_tool(kLsblkSingleMount);
+  note_source(check, tool_failure("lsblk", run));
+  if (run.output.empty()) {
     std::fputs("warning: lsblk returned no data\n", stderr);
     return {};
   }
-  return discovery_detail::parse_lsblk(out);
+  return parse_lsblk(run.output);
 }
+
+}  // namespace discovery_detail
+
+std::vector<DiscoveredPart> Discovery::discover_disks() { return discovery_detail::disks(nullptr); }

@@ -190,6 +190,33 @@ std::string& DmiRecord::operator[](std::string_view key) {
   return it->second;
 }
 
+namespace discovery_detail {
+
+std::vector<DmiRecord> dmi_records(const std::string& type, ToolRun& run) {
+  run = run_tool("dmidecode -t " + type + " 2>/dev/null");
+  return parse_dmi_text(run.output);
+}
+
+bool has_dmi_structures(const std::string& output) {
+  for (size_t at = 0; at < output.size();) {
+    if (output.compare(at, std::strlen(kHandlePrefix), kHandlePrefix) == 0) return true;
+    const size_t lf = output.find('\n', at);
+    if (lf == std::string::npos) break;
+    at = lf + 1;
+  }
+  return false;
+}
+
+std::string dmi_failure(const ToolRun& run) {
+  std::string failure = tool_failure("dmidecode", run);
+  if (failure.empty() && !has_dmi_structures(run.output))
+    failure = "dmidecode printed no structures (may need root)";
+  return failure;
+}
+
+}  // namespace discovery_detail
+
 std::vector<Discovery::DmiRecord> Discovery::parse_dmi(const std::string& type) {
-  return discovery_detail::parse_dmi_text(run_cmd("dmidecode -t " + type + " 2>/dev/null"));
+  discovery_detail::ToolRun run;
+  return discovery_detail::dmi_records(type, run);
 }

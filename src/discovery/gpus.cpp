@@ -137,11 +137,16 @@ std::vector<ConnectorEntry> card_connectors(const std::string& ls_out, const std
 
 }  // namespace discovery_detail
 
-std::vector<DiscoveredPart> Discovery::discover_gpus() {
-  using namespace discovery_detail;
-  std::string listing = run_cmd("lspci -mm 2>/dev/null");
+namespace discovery_detail {
+
+// The source is lspci's listing, which names the adapters by their slots;
+// the other tools only add fields.
+std::vector<DiscoveredPart> gpus(SourceCheck* check) {
+  const ToolRun run = run_tool("lspci -mm 2>/dev/null");
+  note_source(check, tool_failure("lspci", run));
+  const std::string& listing = run.output;
   if (listing.empty()) return {};
-  std::vector<DiscoveredPart> gpus;
+  std::vector<DiscoveredPart> found;
   for (const PciFunction& adapter : parse_display_adapters(listing)) {
     DiscoveredPart gpu{"gpu",
                        {{"manufacturer", adapter.vendor},
@@ -151,7 +156,7 @@ std::vector<DiscoveredPart> Discovery::discover_gpus() {
     // nvidia-smi lines are not matched to adapters: every NVIDIA adapter
     // takes the first line with a memory value.
     if (contains(lower_ascii(adapter.vendor), "nvidia")) {
-      uint64_t mb = nvidia_vram_mb(run_cmd(kNvidiaSmi));
+      uint64_t mb = nvidia_vram_mb(Discovery::run_cmd(kNvidiaSmi));
       if (mb > 0) f["vram_mb"] = std::to_string(mb);
     }
     const std::string card = find_card(adapter.slot);
@@ -161,13 +166,17 @@ std::vector<DiscoveredPart> Discovery::discover_gpus() {
         if (bytes != 0) f["vram_mb"] = std::to_string(bytes >> 20);
       }
       std::vector<std::string> outputs;
-      const std::string entries = run_cmd("ls /sys/class/drm/ 2>/dev/null");
+      const std::string entries = Discovery::run_cmd("ls /sys/class/drm/ 2>/dev/null");
       for (const ConnectorEntry& c : card_connectors(entries, card)) {
         outputs.push_back(c.name + ":" + connector_status(c.entry));
       }
       if (!outputs.empty()) f["display_outputs"] = join_list(outputs);
     }
-    gpus.push_back(std::move(gpu));
+    found.push_back(std::move(gpu));
   }
-  return gpus;
+  return found;
 }
+
+}  // namespace discovery_detail
+
+std::vector<DiscoveredPart> Discovery::discover_gpus() { return discovery_detail::gpus(nullptr); }

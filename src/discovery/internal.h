@@ -13,6 +13,41 @@
 
 namespace discovery_detail {
 
+// One run of a tool through the shell: what run_cmd returns, and how the
+// command ended.
+struct ToolRun {
+  std::string output;
+  bool started = false;
+  bool stopped = false;  // by the time limit
+  int exit_status = -1;  // when it exited
+  int signal = 0;        // when a signal ended it
+};
+ToolRun run_tool(const std::string& command);
+
+// Why a run of tool does not count as working ("lsblk not found", "lsblk
+// failed (exit status 1)"); empty when it worked.
+std::string tool_failure(const std::string& tool, const ToolRun& run);
+
+// Records the verdict on a type's source in check, when there is one.
+void note_source(SourceCheck* check, const std::string& failure);
+
+// dmidecode for one structure type: its records, and the run in run.
+std::vector<DmiRecord> dmi_records(const std::string& type, ToolRun& run);
+// Whether dmidecode's output holds a structure (a "Handle" line), not only
+// its own header and messages.
+bool has_dmi_structures(const std::string& output);
+// The verdict on a dmidecode run for the types that need its structures.
+std::string dmi_failure(const ToolRun& run);
+
+// The steps, each noting its sources' verdict in check when given.
+std::vector<DiscoveredPart> memory_sticks(SourceCheck* check);
+std::vector<DiscoveredPart> memory_slots(SourceCheck* check);
+std::vector<DiscoveredPart> cpus(SourceCheck* check);
+std::vector<DiscoveredPart> cpu_slots(SourceCheck* check);
+std::vector<DiscoveredPart> disks(SourceCheck* check);
+std::vector<DiscoveredPart> nics(SourceCheck* check);
+std::vector<DiscoveredPart> gpus(SourceCheck* check);
+
 // run_cmd stops reading a command's output once it has read more than this
 // many bytes.
 constexpr size_t kCaptureThreshold = 16777215;

@@ -155,24 +155,35 @@ std::vector<DiscoveredPart> memory_slots_from(const std::vector<DmiRecord>& devi
   return parts;
 }
 
-}  // namespace discovery_detail
-
 namespace {
 
-std::vector<Discovery::DmiRecord> memory_devices() {
-  auto devices = Discovery::parse_dmi("17");
-  if (devices.empty()) std::fputs(discovery_detail::kNoDeviceWarning, stderr);
+// Memory devices (type 17), the source of both memory types.
+std::vector<DmiRecord> memory_devices(SourceCheck* check) {
+  ToolRun run;
+  std::vector<DmiRecord> devices = dmi_records("17", run);
+  if (devices.empty()) std::fputs(kNoDeviceWarning, stderr);
+  note_source(check, dmi_failure(run));
   return devices;
 }
 
 }  // namespace
 
+std::vector<DiscoveredPart> memory_sticks(SourceCheck* check) {
+  return memory_sticks_from(memory_devices(check));
+}
+
+std::vector<DiscoveredPart> memory_slots(SourceCheck* check) {
+  auto devices = memory_devices(check);
+  if (devices.empty()) return {};
+  return memory_slots_from(devices, Discovery::parse_dmi("16"));
+}
+
+}  // namespace discovery_detail
+
 std::vector<DiscoveredPart> Discovery::discover_memory_sticks() {
-  return discovery_detail::memory_sticks_from(memory_devices());
+  return discovery_detail::memory_sticks(nullptr);
 }
 
 std::vector<DiscoveredPart> Discovery::discover_memory_slots() {
-  auto devices = memory_devices();
-  if (devices.empty()) return {};
-  return discovery_detail::memory_slots_from(devices, parse_dmi("16"));
+  return discovery_detail::memory_slots(nullptr);
 }

@@ -106,14 +106,19 @@ Addresses parse_addresses(const std::string& json) {
 
 }  // namespace discovery_detail
 
-std::vector<DiscoveredPart> Discovery::discover_nics() {
-  using namespace discovery_detail;
-  std::string links = run_cmd("ip -j link show 2>/dev/null");
+namespace discovery_detail {
+
+// The source is the listing of the links, which names them; the other
+// tools only add fields.
+std::vector<DiscoveredPart> nics(SourceCheck* check) {
+  const ToolRun listing = run_tool("ip -j link show 2>/dev/null");
+  note_source(check, tool_failure("ip", listing));
+  const std::string& links = listing.output;
   if (links.empty()) {
     std::fputs("warning: ip -j link show failed\n", stderr);
     return {};
   }
-  std::vector<DiscoveredPart> nics;
+  std::vector<DiscoveredPart> found;
   for (const Link& link : parse_links(links)) {
     // Only interfaces backed by a device have the device link; loopback,
     // bridges and tunnels do not.
@@ -123,9 +128,9 @@ std::vector<DiscoveredPart> Discovery::discover_nics() {
 
     AdapterName adapter;
     std::string address =
-        device_address(run_cmd("readlink " + shell_word(device_link) + " 2>/dev/null"));
+        device_address(Discovery::run_cmd("readlink " + shell_word(device_link) + " 2>/dev/null"));
     if (!address.empty()) {
-      adapter = parse_adapter_name(run_cmd("lspci -s " + shell_word(address) + " 2>/dev/null"));
+      adapter = parse_adapter_name(Discovery::run_cmd("lspci -s " + shell_word(address) + " 2>/dev/null"));
     }
 
     DiscoveredPart nic{"nic", {}};
@@ -139,13 +144,17 @@ std::vector<DiscoveredPart> Discovery::discover_nics() {
     // "dev" keeps a name that is an ip keyword (up, to, label) from
     // changing what is listed.
     Addresses addresses =
-        parse_addresses(run_cmd("ip -j addr show dev " + shell_word(link.name) + " 2>/dev/null"));
+        parse_addresses(Discovery::run_cmd("ip -j addr show dev " + shell_word(link.name) + " 2>/dev/null"));
     if (!addresses.entries.empty()) f["ip_addresses"] = join_list(addresses.entries);
     bool dhcp = uses_dhcp_client_files(link.name) || addresses.dynamic_ipv4;
     f["dhcp"] = dhcp ? "true" : "false";
     f["connection_speed_mbps"] = std::to_string(link_speed(link.name));
     f["age_years"] = "-1";
-    nics.push_back(std::move(nic));
+    found.push_back(std::move(nic));
   }
-  return nics;
+  return found;
 }
+
+}  // namespace discovery_detail
+
+std::vector<DiscoveredPart> Discovery::discover_nics() { return discovery_detail::nics(nullptr); }

@@ -189,11 +189,13 @@ bool read_output(int fd, Capture& capture, Clock::time_point deadline) {
   }
 }
 
-// Waits for the shell until the deadline; true once it has been reaped.
-bool wait_for_shell(pid_t pid, Clock::time_point deadline) {
+// Waits for the shell until the deadline; true once it has been reaped,
+// with its wait status in status (0 when it could not be had).
+bool wait_for_shell(pid_t pid, Clock::time_point deadline, int& status) {
   Fd exited;
   for (;;) {
-    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return true;
     if (Clock::now() >= deadline) return false;
     // A pidfd becomes readable when the process ends; without one (Linux
@@ -231,24 +233,57 @@ void stop_group(pid_t group) {
 
 }  // namespace
 
-std::string Discovery::run_cmd(const std::string& command) {
+namespace discovery_detail {
+
+ToolRun run_tool(const std::string& command) {
   prepare_process();
-  const Clock::time_point deadline = Clock::now() + discovery_detail::kCommandTimeLimit;
+  ToolRun run;
+  const Clock::time_point deadline = Clock::now() + kCommandTimeLimit;
   Fd output;
   const pid_t pid = start(command, output);
-  if (pid < 0) return {};
+  if (pid < 0) return run;
+  run.started = true;
   Capture capture;
   bool finished = read_output(output.get(), capture, deadline);
   // Past the cap the writer meets a closed pipe and ends.
   output.reset();
   // The command is over once its shell and everything it started are.
-  finished = finished && wait_for_shell(pid, deadline) && reap_group(pid, deadline);
+  int status = 0;
+  finished = finished && wait_for_shell(pid, deadline, status) && reap_group(pid, deadline);
   if (!finished) {
     stop_group(pid);
+    run.stopped = true;
     std::fprintf(stderr, "warning: command did not finish within %lld s and was stopped: %s\n",
-                 static_cast<long long>(discovery_detail::kCommandTimeLimit.count()),
-                 command.c_str());
+                 static_cast<long long>(kCommandTimeLimit.count()), command.c_str());
+  } else if (WIFEXITED(status)) {
+    run.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
   }
   g_running_group = 0;
-  return capture.text();
+  run.output = capture.text();
+  return run;
+}
+
+std::string tool_failure(const std::string& tool, const ToolRun& run) {
+  if (!run.started) return tool + " could not be started";
+  if (run.stopped)
+    return tool + " was stopped after " + std::to_string(kCommandTimeLimit.count()) + " s";
+  if (run.signal != 0) return tool + " was ended by signal " + std::to_string(run.signal);
+  // The shell's status for a command it cannot find.
+  if (run.exit_status == 127) return tool + " not found";
+  if (run.exit_status != 0) return tool + " failed (exit status " + std::to_string(run.exit_status) + ")";
+  return {};
+}
+
+void note_source(SourceCheck* check, const std::string& failure) {
+  if (check == nullptr) return;
+  check->worked = failure.empty();
+  check->reason = failure;
+}
+
+}  // namespace discovery_detail
+
+std::string Discovery::run_cmd(const std::string& command) {
+  return discovery_detail::run_tool(command).output;
 }

@@ -164,6 +164,10 @@ int run_hwrosterd(const std::vector<std::string>& args) {
     }
   }
 
+  // Old changes go in the background.
+  std::unique_ptr<HistoryRetention> retention;
+  if (s.history_days > 0) retention = std::make_unique<HistoryRetention>(*store, s.history_days);
+
   const std::string address = listener->address();
   const StoreWorkers workers = store_workers(s.db, so);
   log_line(LogLevel::kInfo,
@@ -199,8 +203,10 @@ int run_hwrosterd(const std::vector<std::string>& args) {
   };
   listener->run(signal_fd, reload, [] { notify_service("STOPPING=1"); });
 
-  // The web view's reads run on the store: it stops first.
+  // The web view's reads and the retention's deletes run on the store: they
+  // stop first.
   if (http) http->stop();
+  retention.reset();
   store->stop();
   store.reset();  // closes the database
   listener.reset();

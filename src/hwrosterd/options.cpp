@@ -5,8 +5,8 @@
 const char kHwrosterdHelp[] =
     R"(Usage: hwrosterd [--db PATH|URI] [--listen ADDR:PORT] [--http ADDR:PORT]
                  [--allow CIDR]... [--request-timeout SECONDS]
-                 [--max-connections N] [--db-connections N] [--log-writes]
-                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE
+                 [--max-connections N] [--db-connections N] [--history-days N]
+                 [--log-writes] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE
                  [--tls-crl FILE] [--admin NAME]...]] [--help] [--version]
 
 The hwroster inventory server. It keeps servers, part types and hardware
@@ -51,6 +51,9 @@ Options (each that takes a value also written --name=VALUE):
   --db-connections N         PostgreSQL: connections to the database, each
                              serving one request at a time (SQLite: not
                              used). Default: 16
+  --history-days N           Keep the history of changes for N days: older
+                             changes are deleted in the background, at start
+                             and every hour; 0 keeps them all. Default: 400
   --log-writes               Log a line for every write request: its verb,
                              server and part ids, outcome, the time it took
                              and the peer. Default: off
@@ -164,8 +167,8 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
     const NumberOption* number = number_option(name);
     std::string Settings::*file = file_option(name);
     const bool known = name == "--db" || name == "--listen" || name == "--http" ||
-                       name == "--allow" || name == "--admin" || file != nullptr ||
-                       number != nullptr;
+                       name == "--allow" || name == "--admin" || name == "--history-days" ||
+                       file != nullptr || number != nullptr;
     if (!known) {
       r.error = "unknown option " + quoted(name) + " (see hwrosterd --help)";
       return r;
@@ -203,6 +206,12 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
         return r;
       }
       s.allow.push_back(*net);
+    } else if (name == "--history-days") {
+      if (!parse_bounded(value, 0, kMaxHistoryDays, s.history_days)) {
+        r.error = "--history-days " + quoted(value) + ": expected a whole number of days from 0 "
+                  "(keep every change) to " + std::to_string(kMaxHistoryDays);
+        return r;
+      }
     } else if (file != nullptr) {
       if (value.empty()) {
         r.error = std::string(name) + " needs a file";

@@ -12,6 +12,8 @@ constexpr int kMaxRequestTimeout = 86400;
 constexpr int kMaxMaxConnections = 1000000;
 constexpr int kDefaultDbConnections = 16;
 constexpr int kMaxDbConnections = 1000;
+constexpr int kDefaultHistoryDays = 400;
+constexpr int kMaxHistoryDays = 1000000;
 
 struct Settings {
   std::string db = "hwroster.db";
@@ -23,6 +25,7 @@ struct Settings {
   int request_timeout = kDefaultRequestTimeout;
   int max_connections = kDefaultMaxConnections;
   int db_connections = kDefaultDbConnections;  // PostgreSQL
+  int history_days = kDefaultHistoryDays;      // 0: keep every change
   bool log_writes = false;
   // TLS: the server's certificate and key (both or neither), the authority
   // every client's certificate must chain to and its revocation list.

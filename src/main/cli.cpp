@@ -82,17 +82,32 @@ COMMANDS
 
        list-parts <server_id> [--type <type>]
               List all parts for a server, optionally filtered by type.
+              Parts that a sync retired are not listed.
 
        get-part <part_id>
-              Show all fields of a single part.
+              Show all fields of a single part (a retired one too).
+
+   History
+       history <server_id> [--since ID] [--limit N]
+              Every recorded change of the server (0: of every server),
+              oldest first, one line each:
+                #ID TIME [PART_ID] TYPE KIND  key: old → new; ...
+              --since ID     Only the changes after change ID.
+              --limit N      At most N changes.
 
    Discovery
-       discover <server_id> [--type <type>] [--dry-run]
+       discover <server_id> [--type <type>] [--dry-run] [--sync]
               Detect hardware on this machine and upsert it into the server
               inventory under server_id.
 
               --type TYPE    Only discover one part type (see PART TYPES).
               --dry-run      Print discovered parts without contacting server.
+              --sync         Send the whole machine in one request: the
+                             server matches every part, moves parts that
+                             came from another machine and retires the
+                             parts of the synced types that are gone. Only
+                             the types whose tools all worked are synced;
+                             each other one is named in a warning.
 
        discover-only [--type <type>]
               Detect hardware on this machine and print a tree summary.
@@ -138,6 +153,12 @@ EXAMPLES
 
        Run full hardware discovery and submit to server 3:
               rosterctl --host 10.0.0.1 discover 3
+
+       The same as one sync, retiring what is gone:
+              rosterctl --host 10.0.0.1 discover 3 --sync
+
+       What changed on server 3:
+              rosterctl --host 10.0.0.1 history 3
 
        Preview discovery results locally without contacting the server:
               rosterctl discover-only
@@ -345,6 +366,7 @@ int dispatch(int argc, char** argv) {
   std::vector<std::string> args(argv + i + 1, argv + argc);
   if (word == "discover-only") return cmd_discover_only(args);
   if (word == "discover") return cmd_discover(args, to.host, to.port, to.tls, to.timeout_seconds);
+  if (word == "history") return cmd_history(args, to.host, to.port, to.tls, to.timeout_seconds);
   std::fprintf(stderr, "error: unknown command '%s'\n\n", argv[i]);
   print_help();
   return 1;

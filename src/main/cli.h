@@ -22,3 +22,6 @@ int cmd_discover_only(const std::vector<std::string>& args);
 // timeout_seconds: each upsert's time-out (0: none).
 int cmd_discover(const std::vector<std::string>& args, const std::string& host,
                  uint16_t port, const TlsOptions& tls, int timeout_seconds);
+// timeout_seconds: each request's time-out (0: none).
+int cmd_history(const std::vector<std::string>& args, const std::string& host, uint16_t port,
+                const TlsOptions& tls, int timeout_seconds);

@@ -1,5 +1,6 @@
 // The two discovery commands: the tree summary, and the dry run or
-// submission of every discovered part.
+// submission of every discovered part, one upsert each or, with --sync, the
+// whole machine in one request.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@
 
 namespace {
 
-constexpr char kDiscoverUsage[] = "usage: discover <server_id> [--type <type>] [--dry-run]\n";
+constexpr char kDiscoverUsage[] =
+    "usage: discover <server_id> [--type <type>] [--dry-run] [--sync]\n";
 
 extern "C" void drop_signal(int) {}
 
@@ -61,6 +63,90 @@ std::vector<std::string> upsert_request(const DiscoveredPart& part, const std::s
   return request;
 }
 
+bool contains(const std::vector<std::string>& list, const std::string& word) {
+  for (const std::string& w : list)
+    if (w == word) return true;
+  return false;
+}
+
+// The types a sync covers: those whose sources all worked; each other one
+// is named on standard error with its reason, so that a broken tool never
+// retires a machine's parts.
+std::vector<std::string> covered_types(const std::vector<SourceCheck>& checks) {
+  std::vector<std::string> covered;
+  for (const SourceCheck& c : checks) {
+    if (c.worked)
+      covered.push_back(c.type);
+    else
+      std::fprintf(stderr, "warning: not syncing %s: %s\n", c.type.c_str(), c.reason.c_str());
+  }
+  return covered;
+}
+
+// The SYNC_MACHINE request: the covered types and every part of them.
+std::vector<std::string> sync_request(const std::vector<DiscoveredPart>& parts,
+                                      const std::string& server_id,
+                                      const std::vector<std::string>& covered) {
+  std::string types;
+  for (const std::string& t : covered) types += (types.empty() ? "" : ",") + t;
+  std::vector<std::string> request{"SYNC_MACHINE", server_id, types, ""};
+  size_t count = 0;
+  for (const DiscoveredPart& part : parts) {
+    if (!contains(covered, part.type)) continue;
+    ++count;
+    request.push_back(part.type);
+    request.push_back(std::to_string(part.fields.size()));
+    for (const auto& [key, value] : part.fields) {
+      request.push_back(key);
+      request.push_back(value);
+    }
+  }
+  request[3] = std::to_string(count);
+  return request;
+}
+
+// discover --sync: the run as one SYNC_MACHINE, or with --dry-run the
+// request's covered types and parts.
+int discover_sync(const std::string& server_id, const std::string& type_filter, bool dry_run,
+                  Client& client) {
+  std::vector<SourceCheck> checks;
+  Discovery discovery;
+  const std::vector<DiscoveredPart> parts =
+      type_filter.empty() ? discovery.discover_all(checks) : discovery.discover(type_filter, checks);
+  const std::vector<std::string> covered = covered_types(checks);
+  const std::string found = "Discovered " + std::to_string(parts.size()) + " parts";
+  if (covered.empty()) {
+    std::fputs("error: no part type to sync: the sources of none worked\n", stderr);
+    write_out(found + ", not synced\n");
+    return 1;
+  }
+  if (dry_run) {
+    std::string types;
+    for (const std::string& t : covered) types += (types.empty() ? "" : ", ") + t;
+    write_out("[dry-run] sync covers: " + types + "\n");
+    for (const DiscoveredPart& part : parts)
+      if (contains(covered, part.type)) write_out(dry_run_listing(part));
+    write_out(found + "\n");
+    return 0;
+  }
+  SyncCounts n;
+  const int status = client.send(
+      sync_request(parts, server_id, covered),
+      [&n](std::string_view reply, const OutputSink& out, std::string& err) {
+        return interpret_sync_reply(reply, out, err, n);
+      });
+  note_output_errors();
+  if (status != 0) {
+    write_out(found + ", not synced\n");
+    return 1;
+  }
+  write_out(found + ", synced to server: " + std::to_string(n.added) + " added, " +
+            std::to_string(n.updated) + " updated, " + std::to_string(n.unchanged) +
+            " unchanged, " + std::to_string(n.moved) + " moved, " + std::to_string(n.retired) +
+            " retired, " + std::to_string(n.revived) + " revived\n");
+  return 0;
+}
+
 }  // namespace
 
 int cmd_discover_only(const std::vector<std::string>& args) {
@@ -86,12 +172,14 @@ int cmd_discover(const std::vector<std::string>& args, const std::string& host, 
   }
   const std::string& server_id = args[0];
   std::string type_filter;
-  bool dry_run = false;
+  bool dry_run = false, sync = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--type" && i + 1 < args.size()) {
       type_filter = args[++i];
     } else if (args[i] == "--dry-run") {
       dry_run = true;
+    } else if (args[i] == "--sync") {
+      sync = true;
     } else {
       std::fprintf(stderr, "error: unknown discover option: %s\n", args[i].c_str());
       return 1;
@@ -101,6 +189,7 @@ int cmd_discover(const std::vector<std::string>& args, const std::string& host, 
   // One client for every upsert: over TLS, the later connections resume
   // the first one's session.
   Client client(host, port, tls, timeout_seconds);
+  if (sync) return discover_sync(server_id, type_filter, dry_run, client);
   const std::vector<DiscoveredPart> parts = run_discovery(type_filter);
   int submitted = 0;
   for (const DiscoveredPart& part : parts) {

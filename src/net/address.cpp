@@ -129,6 +129,15 @@ std::string endpoint_text(const sockaddr* sa) {
   return "(unknown address family)";
 }
 
+std::string address_text(const sockaddr* sa) {
+  int family = 0;
+  std::array<uint8_t, 16> bytes;
+  if (!peer_bytes(sa, family, bytes)) return "(unknown address family)";
+  char buf[INET6_ADDRSTRLEN] = "";
+  inet_ntop(family, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
 bool is_loopback(const sockaddr* sa) {
   int family = 0;
   std::array<uint8_t, 16> bytes;

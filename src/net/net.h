@@ -29,6 +29,9 @@ std::optional<Endpoint> parse_endpoint(std::string_view text, std::string& error
 
 // The address and port written the way parse_endpoint reads them.
 std::string endpoint_text(const sockaddr* sa);
+// The address alone, an IPv4-mapped IPv6 address as IPv4 ("10.0.0.5",
+// "2001:db8::7").
+std::string address_text(const sockaddr* sa);
 
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
 bool is_loopback(const sockaddr* sa);

@@ -434,7 +434,8 @@ void Listener::dispatch(int fd) {
   c.in = std::string();
   std::string reply;
   if (timing()) c.started_ns = monotonic_ns();
-  if ((*handler_)(std::move(line), c.identity, Ticket{fd, c.generation}, reply, c.note))
+  if ((*handler_)(std::move(line), c.identity, address_text(&c.peer.sa),
+                  Ticket{fd, c.generation}, reply, c.note))
     start_reply(fd, std::move(reply), Outcome::kRefused, false, monotonic_ms());
 }
 

@@ -44,12 +44,13 @@ class Listener {
  public:
   // Handles one request line (without line feed and trailing carriage
   // return) from a client with that identity (its certificate's common
-  // name; empty without client certificates), filling in note what is
-  // known of it. Returns true with reply set when the request is refused
-  // without running (it failed its checks), or false when the reply will
-  // come through post_reply(ticket).
+  // name; empty without client certificates) at peer (its address),
+  // filling in note what is known of it. Returns true with reply set when
+  // the request is refused without running (it failed its checks), or
+  // false when the reply will come through post_reply(ticket).
   using Handler = std::function<bool(std::string&& line, const std::string& identity,
-                                     Ticket ticket, std::string& reply, RequestNote& note)>;
+                                     std::string_view peer, Ticket ticket, std::string& reply,
+                                     RequestNote& note)>;
 
   // Binds and listens; with tls (which must outlive the listener) every
   // connection speaks TLS, its handshake made in the event loop like any

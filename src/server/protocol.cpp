@@ -1,5 +1,7 @@
 #include "server/protocol.h"
 
+#include <algorithm>
+
 std::string_view request_line(std::string_view received) {
   std::string_view line = received.substr(0, received.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -8,6 +10,8 @@ std::string_view request_line(std::string_view received) {
 
 void split_fields(std::string_view line, std::vector<std::string_view>& fields) {
   fields.clear();
+  // A whole machine's sync holds hundreds of fields: room for them at once.
+  fields.reserve(static_cast<size_t>(std::count(line.begin(), line.end(), kFieldSep)) + 1);
   size_t start = 0;
   while (true) {
     size_t sep = line.find(kFieldSep, start);

@@ -18,6 +18,7 @@ std::string refusal(const Caller& caller, Verb verb, const Target& target) {
   switch (verb) {
     case Verb::kAddPart:
     case Verb::kUpsertPart:
+    case Verb::kSyncMachine:
       if (own) return "";
       return denied + "on " + of_server(target);
     case Verb::kEditPart:

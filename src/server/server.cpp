@@ -76,9 +76,9 @@ void LineServer::run(int signal_fd, const std::function<void()>& on_hangup,
   Store& st = store_;
   const std::vector<std::string>& admins = access_.admins;
   Listener::Handler handler = [&l, &st, &admins](std::string&& line, const std::string& identity,
-                                                 Ticket ticket, std::string& reply,
-                                                 RequestNote& note) {
-    Caller caller{role_of(identity, admins), identity};
+                                                 std::string_view peer, Ticket ticket,
+                                                 std::string& reply, RequestNote& note) {
+    Caller caller{role_of(identity, admins), identity, std::string(peer)};
     return !submit_request(st, std::make_unique<ConnectionJob>(l, ticket), std::move(line),
                            std::move(caller), reply, note.verb);
   };
@@ -96,6 +96,7 @@ std::string answer_request(Store& store, std::string_view received) {
   std::string out;
   int verb = -1;
   submit_request(store, std::make_unique<CapturedJob>(out), std::string(request_line(received)),
-                 Caller{}, out, verb);
+                 Caller{.role = Role::kEveryone, .identity = {}, .peer = std::string(kLocalPeer)},
+                 out, verb);
   return out;
 }

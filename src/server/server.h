@@ -62,6 +62,9 @@ class LineServer {
   Store& store_;
 };
 
+// The peer of a request without a network, as the history records it.
+constexpr std::string_view kLocalPeer = "local";
+
 // The names of the verbs, in the order in which the line protocol counts
 // them (RequestMetrics).
 std::vector<std::string> line_verbs();

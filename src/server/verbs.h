@@ -29,8 +29,16 @@ enum class Verb {
   kRemovePart,
   kListParts,
   kGetPart,
+  kSyncMachine,
+  kListChanges,
 };
-constexpr size_t kVerbCount = static_cast<size_t>(Verb::kGetPart) + 1;
+constexpr size_t kVerbCount = static_cast<size_t>(Verb::kListChanges) + 1;
+
+// A part of a SYNC_MACHINE request.
+struct SyncPart {
+  std::string_view type;
+  std::vector<FieldPair> pairs;  // as Command::pairs
+};
 
 // Who sends a request: with client certificates, its role and identity.
 enum class Role {
@@ -42,6 +50,7 @@ enum class Role {
 struct Caller {
   Role role = Role::kEveryone;
   std::string identity;  // the certificate's common name (kAdmin, kAgent)
+  std::string peer;      // its address, as the history records it
 };
 
 // The verb's name on the wire, and whether it changes the inventory.
@@ -59,15 +68,24 @@ struct Command {
   std::vector<std::string_view> fields;
   bool named = false;  // the first field is a verb, which verb holds
   Verb verb = Verb::kListServers;
-  int64_t id = 0;          // the server, part type or part the verb names
+  int64_t id = 0;          // the server, part type or part the verb names (LIST_CHANGES: 0 for all)
   std::string_view type;   // part type name: ADD_PART, UPSERT_PART, LIST_PARTS
   int column = 0;          // EDIT_SERVER, EDIT_PART_TYPE: a ServerColumn or PartTypeColumn
   std::string_view value;  // EDIT_SERVER, EDIT_PART_TYPE
   // ADD_PART, UPSERT_PART, EDIT_PART: ascending keys, each once (the last
   // value of a repeated key), "serial" included.
   std::vector<FieldPair> pairs;
+  // SYNC_MACHINE: the covered types, and the parts in request order.
+  std::vector<std::string_view> covered;
+  std::vector<SyncPart> parts;
+  // LIST_CHANGES: changes with ids above since, at most limit of them.
+  int64_t since = 0;
+  int64_t limit = 0;
   Caller caller;
 };
+
+// The most changes one LIST_CHANGES answers.
+constexpr int64_t kMaxChangesListed = 10000;
 
 // Splits and checks cmd.line. On failure returns false and error holds the
 // message of the ERR line (without "ERR ").
@@ -83,7 +101,8 @@ struct Touched {
 // Runs a prepared command in a transaction at time now (seconds since 1970)
 // and appends the whole reply to out. Returns false when the reply is an ERR
 // line and whatever the command changed must be undone. touched: what the
-// request names, and the ids it made or found.
+// request names, and the ids it made or found. The history records the
+// caller's address with each change.
 bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched& touched);
 
 // A request as a Store job: runs its command and keeps the reply; finish()
@@ -116,3 +135,4 @@ UpsertPlan upsert_plan(std::string_view type_name, std::string_view serial,
 void append_server_row(std::string& out, const ServerRow& row);
 void append_part_type_row(std::string& out, const PartTypeRow& row);
 void append_part_row(std::string& out, const PartView& part);
+void append_change_row(std::string& out, const ChangeRow& change);

@@ -12,6 +12,7 @@ std::unique_ptr<Store> open_store(const std::string& db, const StoreOptions& opt
   if (is_postgres_uri(db)) {
     PgOptions po;
     po.connections = options.threads ? options.connections : 0;
+    po.schema_version = options.schema_version;
     po.commit_groups = options.commit_groups;
     if (options.search_batch > 0) {
       po.settle_servers = std::max<int64_t>(2, options.search_batch / 4);
@@ -21,6 +22,7 @@ std::unique_ptr<Store> open_store(const std::string& db, const StoreOptions& opt
   }
   SqliteOptions so;
   so.readers = options.threads ? options.readers : 0;
+  so.schema_version = options.schema_version;
   so.commit_groups = options.commit_groups;
   if (options.search_batch > 0) so.take_in_batch = options.search_batch;
   return open_sqlite_store(db, so, error);

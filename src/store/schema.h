@@ -30,8 +30,9 @@ class SchemaSession {
   virtual Tx& tx() = 0;
 };
 
-// Creates the schema of a new database or brings an older one up to date,
-// in one transaction. Returns false with error set for a database this
-// program must not touch (name: how messages call the database). Throws
-// StoreError when the database fails.
-bool ensure_schema(SchemaSession& session, const std::string& name, std::string& error);
+// Creates the schema of a new database or brings an older one up to date
+// (to version target), in one transaction. Returns false with error set for
+// a database this program must not touch (name: how messages call the
+// database). Throws StoreError when the database fails.
+bool ensure_schema(SchemaSession& session, const std::string& name, std::string& error,
+                   int64_t target = kSchemaVersion);

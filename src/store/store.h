@@ -52,8 +52,9 @@ struct ServerOrder {
   bool descending = false;
 };
 
-// A server's parts: how many of each part type (every type, in ascending
-// type id), in all, and the newest updated time among them (0 with none).
+// A server's present parts: how many of each part type (every type, in
+// ascending type id), in all, and the newest updated time among them (0
+// with none).
 struct ServerCounts {
   std::vector<std::pair<int64_t, int64_t>> by_type;  // type id, count
   int64_t parts = 0;
@@ -85,6 +86,9 @@ struct PartRecord {
   std::string serial;       // as given; "" when the part has none
   std::string natural_key;  // the natural key's value when given, else ""
   std::string fields;
+  // 0 while the part is present; once a sync no longer found it, when it
+  // was retired (seconds since 1970 UTC). Listings show present parts only.
+  int64_t retired = 0;
 };
 
 // The same part while a listing runs: views valid during the callback only.
@@ -95,12 +99,42 @@ struct PartView {
   std::string_view serial;
   int64_t updated = 0;
   std::string_view fields;
+  int64_t retired = 0;
 };
 
 // A stored part as a view, valid while part lives unchanged.
 inline PartView view_of(const PartRecord& part) {
-  return {part.type_name, part.id, part.server_id, part.serial, part.updated, part.fields};
+  return {part.type_name, part.id, part.server_id, part.serial, part.updated, part.fields,
+          part.retired};
 }
+
+// One recorded change: an event of a part, a server or a part type (see
+// the server module's history). Views valid during the callback only.
+struct ChangeRow {
+  int64_t id = 0;
+  int64_t time = 0;       // seconds since 1970 UTC, server clock
+  int64_t server_id = 0;  // 0 for part types
+  int64_t part_id = 0;    // 0 for servers and part types
+  // moved: the server the part came from; its changes list the event too.
+  int64_t from_server = 0;
+  std::string_view type;  // the part's type name; "" for servers and part types
+  std::string_view kind;  // added, changed, moved, retired, revived, removed
+  std::string_view verb, peer;
+  // Changed keys: key, old value, new value, ... joined by 0x01.
+  std::string_view detail;
+};
+
+// Which changes a listing reads, ascending from after or, with before set,
+// descending from before.
+struct ChangeQuery {
+  int64_t server_id = 0;  // 0: every server
+  // Set: the changes of that part (one that exists), newest first (before);
+  // server_id is then 0.
+  int64_t part_id = 0;
+  int64_t after = 0;      // ids greater than this, oldest first
+  int64_t before = 0;     // when not 0: ids less than this, newest first
+  int64_t limit = 100;
+};
 
 // One step of an upsert's matching plan, run within one server and type.
 // "No serial" means the stored serial is empty or "NULL".
@@ -129,6 +163,18 @@ class Tx {
   // for_write: the caller is about to change the server's parts; a backend
   // with several writers serialises them here.
   virtual bool server_exists(int64_t id, bool for_write) = 0;
+  // A whole-machine sync's servers: its own (main) and those it takes parts
+  // from (others). A backend with several writers locks their rows, always
+  // in ascending id order: when others holds an id below one this
+  // transaction already locked this way, it gives up those locks and takes
+  // the whole set anew, and says so (retaken: what was read since the first
+  // call may be stale; nothing may have been written since). exists: main
+  // exists.
+  struct ServerLocks {
+    bool exists = false;
+    bool retaken = false;
+  };
+  virtual ServerLocks lock_servers(int64_t main, const std::vector<int64_t>& others) = 0;
   virtual Change update_server(int64_t id, ServerColumn column, std::string_view value) = 0;
   virtual bool delete_server(int64_t id) = 0;  // its parts go with it
   virtual void list_servers(const std::function<void(const ServerRow&)>& row) = 0;
@@ -156,26 +202,40 @@ class Tx {
   virtual std::optional<int64_t> insert_part_type(std::string_view name,
                                                   std::string_view description) = 0;
   virtual std::optional<int64_t> part_type_id(std::string_view name) = 0;
-  virtual std::optional<std::string> part_type_name(int64_t id) = 0;
+  // The name and description of a part type, for a change to it.
+  struct PartTypeRecord {
+    std::string name, description;
+  };
+  virtual std::optional<PartTypeRecord> get_part_type(int64_t id) = 0;
   virtual Change update_part_type(int64_t id, PartTypeColumn column, std::string_view value) = 0;
   virtual int64_t count_parts_of_type(int64_t type_id) = 0;
   virtual bool delete_part_type(int64_t id) = 0;
   virtual void list_part_types(const std::function<void(const PartTypeRow&)>& row) = 0;
 
-  // Parts. find_part runs one lookup within a server and type and gives the
+  // Parts. get_part answers present and retired parts alike; find_part
+  // runs one lookup among a server's present parts of a type and gives the
   // lowest id among the matches (every member but type_name filled in).
   virtual bool get_part(int64_t id, PartRecord& out) = 0;
   virtual bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
                          PartRecord& out) = 0;
-  // Fills in part.id.
+  // Fills in part.id; the part is present.
   virtual void insert_part(PartRecord& part) = 0;
-  // Writes serial, natural_key, fields and updated of part.id; identity_changed
-  // says whether serial or natural_key differ from the stored ones.
-  virtual void update_part(const PartRecord& part, bool identity_changed) = 0;
+  // Writes serial, natural_key, fields and updated of part.id, and with
+  // placed (serial, natural_key, server_id or retired differ from the
+  // stored ones) those columns too.
+  virtual void update_part(const PartRecord& part, bool placed) = 0;
   virtual bool delete_part(int64_t id) = 0;
-  // Ascending id; every type when type_id is empty.
+  // A server's present parts, ascending id; every type when type_id is
+  // empty.
   virtual void list_parts(int64_t server_id, std::optional<int64_t> type_id,
                           const std::function<void(const PartView&)>& row) = 0;
+  // Every part of a server, present and retired, ascending id, whole
+  // (type_name included).
+  virtual void server_parts(int64_t server_id, const std::function<void(PartRecord&&)>& part) = 0;
+  // The parts of a type whose serial is serial, on every server, present
+  // and retired, ascending id, whole.
+  virtual void parts_with_serial(int64_t type_id, std::string_view serial,
+                                 const std::function<void(PartRecord&&)>& part) = 0;
   // Every part of a type (id and fields), then set_natural_key for any of
   // them: for a type whose name, and so whose natural key, changes.
   virtual void parts_of_type(int64_t type_id,
@@ -192,20 +252,30 @@ class Tx {
   virtual void list_servers_sorted(const ServerOrder& order, int64_t offset, int64_t limit,
                                    const std::function<void(const ServerRow&,
                                                             const ServerCounts&)>& row) = 0;
-  // Servers whose name or hostname holds text, and parts whose serial or a
-  // searched field (searched_values) holds it: byte for byte, text not
-  // empty, ascending id. row() is called for the first limit of them; the
-  // result is how many there are, counted up to count_limit.
+  // Servers whose name or hostname holds text, and parts, present and
+  // retired, whose serial or a searched field (searched_values) holds it:
+  // byte for byte, text not empty, ascending id. row() is called for the
+  // first limit of them; the result is how many there are, counted up to
+  // count_limit.
   virtual int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
                                  const std::function<void(const ServerRow&)>& row) = 0;
   virtual int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
                                const std::function<void(const PartView&)>& row) = 0;
 
+  // History. insert_change ignores change.id (the database gives it).
+  virtual void insert_change(const ChangeRow& change) = 0;
+  // A server's changes are those with its server_id or from_server.
+  virtual void list_changes(const ChangeQuery& query,
+                            const std::function<void(const ChangeRow&)>& row) = 0;
+  // Deletes the oldest changes, at most batch of them, as long as they are
+  // older than time (in id order: it stops at the first newer one). Returns
+  // how many it deleted.
+  virtual int64_t delete_changes_before(int64_t time, int64_t batch) = 0;
   // Reads of the metrics.
   // The database's size in bytes: SQLite, its file and its write-ahead log
   // (in memory: its pages); PostgreSQL, pg_database_size.
   virtual int64_t database_bytes() = 0;
-  // Every part type's id and the number of its parts.
+  // Every part type's id and the number of its present parts.
   virtual void part_counts(const std::function<void(int64_t type_id, int64_t count)>& row) = 0;
 };
 
@@ -243,9 +313,12 @@ class Store {
 
 // The schema version this program writes; a database of a newer one is
 // refused.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 struct StoreOptions {
+  // The schema version a new or older database is brought to (tests of an
+  // upgrade make a database of an earlier version with it).
+  int schema_version = kSchemaVersion;
   // false: no threads at all; submit() runs each job on the calling thread
   // (tests, fuzzing, and the only way for SQLite's ":memory:").
   bool threads = true;
@@ -258,6 +331,26 @@ struct StoreOptions {
   // as many servers before either backend's counts of the server list do
   // (0: their own defaults). Tests make it small to see both sides.
   int64_t search_batch = 0;
+};
+
+// Keeps the history to its last days days: a thread that deletes older
+// changes at start and then every hour, in write jobs of at most
+// kRetentionBatch changes each, so that no other write waits long behind
+// one. Stops (after the job in flight) when destroyed, which must happen
+// before the store stops.
+constexpr int64_t kRetentionBatch = 1000;
+constexpr int kRetentionPassSeconds = 3600;
+class HistoryRetention {
+ public:
+  HistoryRetention(Store& store, int days);
+  ~HistoryRetention();
+  HistoryRetention(const HistoryRetention&) = delete;
+  HistoryRetention& operator=(const HistoryRetention&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // Opens the database that db names: a PostgreSQL URI (is_postgres_uri) or
@@ -329,6 +422,8 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 7> kBuilt
 
 // Ids: decimal digits only, 1 to 2^63-1.
 bool parse_id(std::string_view text, int64_t& id);
+// Counts and the like: decimal digits only, 0 to max.
+bool parse_number(std::string_view text, int64_t max, int64_t& value);
 // The message for text that parse_id refuses as the id named label
 // ("server id").
 std::string invalid_id(std::string_view label, std::string_view text);

@@ -31,6 +31,19 @@ bool parse_id(std::string_view text, int64_t& id) {
   return true;
 }
 
+bool parse_number(std::string_view text, int64_t max, int64_t& value) {
+  if (text.empty()) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (v > (max - digit) / 10) return false;  // never past max
+    v = v * 10 + digit;
+  }
+  value = v;
+  return true;
+}
+
 std::string invalid_id(std::string_view label, std::string_view text) {
   return "invalid " + std::string(label) + " '" + shown(text) +
          "' (expected a decimal number from 1 to " + std::to_string(INT64_MAX) + ")";

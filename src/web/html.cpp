@@ -97,6 +97,56 @@ class Page {
     return raw(" before the newest part of this server: discovery no longer reports it\">"
                "stale</span>");
   }
+  // "retired since TIME".
+  Page& retired_mark(int64_t retired) {
+    raw("<span class=\"retired-mark\">retired since ").time(retired);
+    return raw("</span>");
+  }
+  // Changes as rows of a table, newest first: when, what (linked when it
+  // is a part of another page), the event, its keys and who.
+  Page& changes(const std::vector<WebChange>& list, bool part_column) {
+    raw("<div class=\"scroll\"><table class=\"changes\">\n<thead><tr><th scope=\"col\">#</th>"
+        "<th scope=\"col\">When</th>");
+    if (part_column) raw("<th scope=\"col\">What</th>");
+    raw("<th scope=\"col\">Event</th><th scope=\"col\">Values</th>"
+        "<th scope=\"col\">By</th></tr></thead>\n<tbody>\n");
+    for (const WebChange& c : list) {
+      raw("<tr class=\"change ").text(c.kind).raw("\" id=\"change-").number(c.id).raw("\">");
+      raw("<td class=\"num\">").number(c.id).raw("</td><td>").time(c.time).raw("</td>");
+      if (part_column) {
+        raw("<td>");
+        if (c.part_id != 0) part_link(c.part_id, c.type + " " + std::to_string(c.part_id));
+        else if (c.server_id != 0) raw("the server");
+        else raw("part types");
+        raw("</td>");
+      }
+      raw("<td class=\"kind\">").text(c.kind);
+      if (c.kind == "moved" && c.from_server != 0) {
+        raw(" from ");
+        number_link("/servers/", c.from_server);
+      }
+      raw("</td><td class=\"values\">");
+      const bool added = c.kind == "added", removed = c.kind == "removed";
+      for (size_t i = 0; i < c.keys.size(); ++i) {
+        const auto& [key, from, to] = c.keys[i];
+        raw(i ? "<br>" : "").raw("<span class=\"key\">").text(key).raw("</span>: ");
+        if (added) {
+          text(to);
+        } else if (removed) {
+          raw("<del>").text(from).raw("</del>");
+        } else {
+          raw("<del>").text(from).raw("</del> → <ins>").text(to).raw("</ins>");
+        }
+      }
+      raw("</td><td>").text(c.verb).raw(" from ").text(c.peer).raw("</td></tr>\n");
+    }
+    return raw("</tbody>\n</table></div>\n");
+  }
+  // A link made of a fixed path and a number: "/servers/" and 3.
+  Page& number_link(std::string_view path, int64_t id) {
+    raw("<a href=\"").raw(path).number(id).raw("\">").number(id);
+    return raw("</a>");
+  }
   // Every field of a part (decoded into pairs) as rows of a table, the
   // stored columns first.
   Page& field_rows(const WebPart& p, const std::vector<FieldPair>& pairs) {
@@ -202,6 +252,31 @@ std::string index_page(const WebRoute& route, const WebData& data) {
   return page.finish(index_link(true, route.sort, route.descending, route.page));
 }
 
+// A machine's retired parts, then its latest changes and the link to all.
+void retired_and_changes(Page& page, const WebData& data) {
+  const WebServer& s = data.servers.front();
+  if (!data.retired.empty()) {
+    page.raw("<section class=\"retired\" id=\"retired\">\n<h2>Retired (");
+    page.number(static_cast<int64_t>(data.retired.size()));
+    page.raw(")</h2>\n<p class=\"hint\">A sync of this machine no longer found them; a later "
+             "one that finds them again revives them.</p>\n<ul class=\"parts\">\n");
+    for (const WebPart& p : data.retired) {
+      page.raw("<li class=\"part retired\" id=\"part-").number(p.id).raw("\"><a href=\"/parts/");
+      page.number(p.id).raw("\">").summary(summary_of(p)).raw("</a>").retired_mark(p.retired);
+      page.raw("</li>\n");
+    }
+    page.raw("</ul>\n</section>\n");
+  }
+  page.raw("<section class=\"history\" id=\"history\">\n<h2>Latest changes</h2>\n");
+  if (data.changes.empty()) {
+    page.raw("<p class=\"empty\">None recorded.</p>\n");
+  } else {
+    page.changes(data.changes, true);
+  }
+  page.raw("<p><a href=\"/servers/").number(s.id).raw("/history\">Every change of ");
+  page.text(s.name).raw("</a></p>\n</section>\n");
+}
+
 std::string machine_page(const WebData& data) {
   const WebServer& s = data.servers.front();
   // Markup adds about a kilobyte a part to its stored bytes.
@@ -243,6 +318,7 @@ std::string machine_page(const WebData& data) {
   if (data.parts.empty()) {
     page.raw("<p class=\"empty\">No parts recorded yet: run <code>rosterctl discover ");
     page.number(s.id).raw("</code> on the machine.</p>\n");
+    retired_and_changes(page, data);
     return page.finish("/api/servers/" + std::to_string(s.id));
   }
   page.raw("<div class=\"tree\">\n<p class=\"root\">").text(s.name).raw("</p>\n");
@@ -264,6 +340,7 @@ std::string machine_page(const WebData& data) {
     page.raw("</ul>\n</section>\n");
   }
   page.raw("</div>\n");
+  retired_and_changes(page, data);
   return page.finish("/api/servers/" + std::to_string(s.id));
 }
 
@@ -278,11 +355,24 @@ std::string part_page(const WebData& data) {
     page.server_link(p.server_id, data.servers.front().name).raw(" › ");
   }
   page.text(label).raw("</nav>\n<h1>").text(label).raw("</h1>\n");
+  if (p.retired != 0) {
+    page.raw("<p class=\"retired-note\">Retired since ").time(p.retired);
+    page.raw(": the last sync of its server no longer found it.</p>\n");
+  }
   page.raw("<p class=\"summary\">").summary(summary_of(p, pairs)).raw("</p>\n");
   page.raw("<table class=\"fields\">\n<tr><th scope=\"row\">type</th><td>").text(p.type);
   page.raw("</td></tr>\n<tr><th scope=\"row\">server</th><td>");
   page.server_link(p.server_id, data.servers.empty() ? "" : data.servers.front().name);
   page.raw("</td></tr>\n").field_rows(p, pairs).raw("</table>\n");
+  page.raw("<section class=\"history\" id=\"history\">\n<h2>Changes</h2>\n");
+  if (data.changes.empty()) page.raw("<p class=\"empty\">None recorded.</p>\n");
+  else page.changes(data.changes, false);
+  if (data.more_changes) {
+    page.raw("<p class=\"hint\">The latest ").number(static_cast<int64_t>(data.changes.size()));
+    page.raw(" are shown; <a href=\"/servers/").number(p.server_id);
+    page.raw("/history\">the server's history</a> has the others.</p>\n");
+  }
+  page.raw("</section>\n");
   return page.finish("/api/parts/" + std::to_string(p.id));
 }
 
@@ -291,6 +381,33 @@ std::string part_page(const WebData& data) {
 Page& found(Page& page, size_t total) {
   if (total > kMaxSearchCount) page.raw("more than ");
   return page.number(static_cast<int64_t>(std::min(total, kMaxSearchCount)));
+}
+
+// A server's changes, newest first, a page at a time.
+std::string history_page(const WebRoute& route, const WebData& data) {
+  const std::string id = std::to_string(route.id);
+  const std::string name = data.servers.empty() ? "server " + id : data.servers.front().name;
+  Page page("History of " + name);
+  page.raw("<nav class=\"crumbs\"><a href=\"/\">Servers</a> › ");
+  if (data.servers.empty()) page.text(name).raw(" (removed)");
+  else page.server_link(route.id, name);
+  page.raw(" › History</nav>\n<h1>History of ").text(name).raw("</h1>\n");
+  if (data.changes.empty()) {
+    page.raw("<p class=\"empty\">No changes").raw(route.before ? " before this one" : "");
+    page.raw(".</p>\n");
+  } else {
+    page.changes(data.changes, true);
+  }
+  if (route.before != 0 || data.more_changes) {
+    page.raw("<nav class=\"pager\" aria-label=\"Pages\">");
+    if (route.before != 0) page.raw("<a href=\"/servers/").raw(id).raw("/history\">← Newest</a>");
+    if (data.more_changes) {
+      page.raw(" <a rel=\"next\" href=\"/servers/").raw(id).raw("/history?before=");
+      page.number(data.changes.back().id).raw("\">Older →</a>");
+    }
+    page.raw("</nav>\n");
+  }
+  return page.finish("/api/changes?server=" + id);
 }
 
 // "Servers (N)", or "Servers (N, the first 200 shown)".
@@ -337,6 +454,7 @@ std::string search_page(const WebRoute& route, const WebData& data) {
       page.raw("<tr><td><a href=\"/parts/").number(p.id).raw("\"><span class=\"title\">");
       page.text(sum.title.empty() ? p.type + " " + std::to_string(p.id) : sum.title);
       page.raw("</span></a>");
+      if (p.retired != 0) page.retired_mark(p.retired);
       page.raw("</td><td>").text(p.type).raw("</td><td>");
       auto name = data.server_names.find(p.server_id);
       page.server_link(p.server_id, name == data.server_names.end() ? "" : name->second);
@@ -357,6 +475,8 @@ WebResponse render_html(const WebRoute& route, const WebData& data) {
     case WebRoute::kServer: return html(machine_page(data));
     case WebRoute::kPart: return html(part_page(data));
     case WebRoute::kSearch: return html(search_page(route, data));
+    case WebRoute::kHistory: return html(history_page(route, data));
+    case WebRoute::kChanges: break;  // JSON only
     case WebRoute::kMetrics: break;  // text of its own (render_metrics)
   }
   return html_error(404, "no such page");

@@ -108,6 +108,36 @@ void part_members(Json& j, const WebPart& p) {
   j.key("server_id").number(p.server_id);
   j.key("serial").string(p.serial);
   j.key("updated").number(p.updated);
+  j.key("retired").time(p.retired);
+}
+
+// One change: the event, and each changed key with its old and new value.
+void change_object(Json& j, const WebChange& c) {
+  j.open('{');
+  j.key("id").number(c.id);
+  j.key("time").number(c.time);
+  j.key("server_id").number(c.server_id);
+  j.key("part_id").number(c.part_id);
+  j.key("type").string(c.type);
+  j.key("kind").string(c.kind);
+  if (c.kind == "moved") j.key("from_server").number(c.from_server);
+  j.key("verb").string(c.verb);
+  j.key("peer").string(c.peer);
+  j.key("changes").open('[');
+  for (const auto& [key, from, to] : c.keys) {
+    j.open('{');
+    j.key("key").string(key);
+    j.key("old").string(from);
+    j.key("new").string(to);
+    j.close('}');
+  }
+  j.close(']').close('}');
+}
+
+void changes_member(Json& j, const std::vector<WebChange>& changes) {
+  j.key("changes").open('[');
+  for (const WebChange& c : changes) change_object(j, c);
+  j.close(']');
 }
 
 std::string index_doc(const WebRoute& route, const WebData& data) {
@@ -154,7 +184,21 @@ std::string machine_doc(const WebData& data) {
     fields_member(j, pairs);
     j.close('}');
   }
-  j.close(']').close('}');
+  j.close(']');
+  j.key("retired_parts").open('[');
+  for (const WebPart& p : data.retired) {
+    decode_fields(p.fields, pairs);
+    j.open('{');
+    part_members(j, p);
+    summary_members(j, p, pairs);
+    fields_member(j, pairs);
+    j.close('}');
+  }
+  j.close(']');
+  // The latest changes, newest first; all of them at /api/changes.
+  changes_member(j, data.changes);
+  j.key("history").string("/api/changes?server=" + std::to_string(s.id));
+  j.close('}');
   return j.finish();
 }
 
@@ -168,6 +212,20 @@ std::string part_doc(const WebData& data) {
   j.key("server_name").string(data.servers.empty() ? "" : data.servers.front().name);
   summary_members(j, p, pairs);
   fields_member(j, pairs);
+  changes_member(j, data.changes);
+  j.close('}');
+  return j.finish();
+}
+
+// The changes asked for, oldest first; next is the since of the page after.
+std::string changes_doc(const WebRoute& route, const WebData& data) {
+  Json j;
+  j.open('{');
+  j.key("server").number(route.id);
+  j.key("since").number(route.since);
+  j.key("limit").number(route.limit);
+  changes_member(j, data.changes);
+  j.key("next").number(data.changes.empty() ? route.since : data.changes.back().id);
   j.close('}');
   return j.finish();
 }
@@ -215,6 +273,8 @@ WebResponse render_json(const WebRoute& route, const WebData& data) {
     case WebRoute::kServer: return json(machine_doc(data));
     case WebRoute::kPart: return json(part_doc(data));
     case WebRoute::kSearch: return json(search_doc(route, data));
+    case WebRoute::kChanges: return json(changes_doc(route, data));
+    case WebRoute::kHistory: break;  // the changes are at /api/changes
     case WebRoute::kMetrics: break;  // text of its own (render_metrics)
   }
   return json_error(404, "no such document");

@@ -13,7 +13,33 @@ WebServer copy_server(const ServerRow& row) {
 
 WebPart copy_part(const PartView& p) {
   return {p.id, p.server_id, std::string(p.type_name), std::string(p.serial), p.updated,
-          std::string(p.fields), {}};
+          std::string(p.fields), {}, p.retired};
+}
+
+WebChange copy_change(const ChangeRow& c) {
+  WebChange w{c.id, c.time, c.server_id, c.part_id, c.from_server, std::string(c.type),
+              std::string(c.kind), std::string(c.verb), std::string(c.peer), {}};
+  // key, old, new, ... joined by 0x01, as the history writes it.
+  std::vector<std::string_view> f;
+  for (size_t at = 0; !c.detail.empty() && at <= c.detail.size();) {
+    const size_t sep = c.detail.find(kFieldSep, at);
+    f.push_back(c.detail.substr(at, sep == std::string_view::npos ? sep : sep - at));
+    if (sep == std::string_view::npos) break;
+    at = sep + 1;
+  }
+  for (size_t i = 0; i + 2 < f.size(); i += 3)
+    w.keys.push_back({std::string(f[i]), std::string(f[i + 1]), std::string(f[i + 2])});
+  return w;
+}
+
+// The newest changes of query (a server's or a part's) older than before (0:
+// the newest), at most limit of them, and whether there are more.
+void read_latest_changes(Tx& tx, ChangeQuery query, int64_t before, size_t limit, WebData& data) {
+  query.before = before == 0 ? INT64_MAX : before;
+  query.limit = static_cast<int64_t>(limit) + 1;
+  tx.list_changes(query, [&data](const ChangeRow& c) { data.changes.push_back(copy_change(c)); });
+  data.more_changes = data.changes.size() > limit;
+  if (data.more_changes) data.changes.pop_back();
 }
 
 // The position of a part type among the columns: the discovery types in
@@ -82,11 +108,36 @@ void read_machine(const WebRoute& route, Tx& tx, WebData& data) {
     return;
   }
   WebServer& s = data.servers.front();
-  tx.list_parts(route.id, std::nullopt, [&](const PartView& p) {
-    data.parts.push_back(copy_part(p));
+  tx.server_parts(route.id, [&](PartRecord&& p) {
+    if (p.retired != 0) {
+      data.retired.push_back(copy_part(view_of(p)));
+      return;
+    }
+    data.parts.push_back(copy_part(view_of(p)));
     s.newest = std::max(s.newest, p.updated);
     ++s.parts;
   });
+  ChangeQuery q;
+  q.server_id = route.id;
+  read_latest_changes(tx, q, 0, kMachineChanges, data);
+}
+
+// A server's history page; the server may be gone, its changes not.
+void read_history(const WebRoute& route, Tx& tx, WebData& data) {
+  read_server(tx, route.id, data);
+  ChangeQuery q;
+  q.server_id = route.id;
+  read_latest_changes(tx, q, route.before, kChangesPerPage, data);
+  if (data.servers.empty() && data.changes.empty() && route.before == 0)
+    data.missing = "no such server: " + std::to_string(route.id);
+}
+
+void read_changes(const WebRoute& route, Tx& tx, WebData& data) {
+  ChangeQuery q;
+  q.server_id = route.id;
+  q.after = route.since;
+  q.limit = route.limit;
+  tx.list_changes(q, [&data](const ChangeRow& c) { data.changes.push_back(copy_change(c)); });
 }
 
 void read_part(const WebRoute& route, Tx& tx, WebData& data) {
@@ -97,6 +148,9 @@ void read_part(const WebRoute& route, Tx& tx, WebData& data) {
   }
   data.parts.push_back(copy_part(view_of(rec)));
   read_server(tx, rec.server_id, data);
+  ChangeQuery q;
+  q.part_id = route.id;
+  read_latest_changes(tx, q, 0, kChangesPerPage, data);
 }
 
 void read_search(const WebRoute& route, Tx& tx, WebData& data) {
@@ -144,6 +198,8 @@ void read_web_data(const WebRoute& route, Tx& tx, WebData& data) {
     case WebRoute::kServer: read_machine(route, tx, data); break;
     case WebRoute::kPart: read_part(route, tx, data); break;
     case WebRoute::kSearch: read_search(route, tx, data); break;
+    case WebRoute::kHistory: read_history(route, tx, data); break;
+    case WebRoute::kChanges: read_changes(route, tx, data); break;
     case WebRoute::kMetrics: read_figures(tx, data); break;
   }
 }

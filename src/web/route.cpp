@@ -96,6 +96,40 @@ bool search_params(const std::vector<QueryParam>& params, WebRoute& route,
   return true;
 }
 
+bool history_params(const std::vector<QueryParam>& params, WebRoute& route,
+                    WebResponse& response) {
+  if (!check_params(params, {"before"}, route.json, response)) return false;
+  for (const auto& [name, value] : params) {
+    if (!parse_id(value, route.before)) {
+      response = web_error(400, route.json, invalid_id("change id", value));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool changes_params(const std::vector<QueryParam>& params, WebRoute& route,
+                    WebResponse& response) {
+  if (!check_params(params, {"server", "since", "limit"}, route.json, response)) return false;
+  for (const auto& [name, value] : params) {
+    bool ok = false;
+    if (name == "server") ok = parse_number(value, INT64_MAX, route.id);
+    else if (name == "since") ok = parse_number(value, INT64_MAX, route.since);
+    else ok = parse_number(value, kMaxApiChanges, route.limit) && route.limit > 0;
+    if (!ok) {
+      response = web_error(
+          400, route.json,
+          "invalid " + name + " '" + shown(value) + "' (expected " +
+              (name == "limit" ? "a number from 1 to " + std::to_string(kMaxApiChanges)
+                               : name == "server" ? std::string("0 for every server, or a server id")
+                                                  : std::string("0, or the id of a change")) +
+              ")");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ServerOrder> parse_sort_key(std::string_view text) {
@@ -160,6 +194,17 @@ bool route_request(std::string_view method, std::string_view target, WebRoute& r
   if (rest == "/search") {
     route.kind = WebRoute::kSearch;
     return search_params(params, route, response);
+  }
+  if (route.json && rest == "/changes") {
+    route.kind = WebRoute::kChanges;
+    return changes_params(params, route, response);
+  }
+  constexpr std::string_view kHistorySuffix = "/history";
+  if (!route.json && rest.starts_with("/servers/") && rest.ends_with(kHistorySuffix)) {
+    route.kind = WebRoute::kHistory;
+    return id_after(rest.substr(0, rest.size() - kHistorySuffix.size()), "/servers/", "server id",
+                    false, route.id, response) &&
+           history_params(params, route, response);
   }
   if (rest.starts_with("/servers/")) {
     route.kind = WebRoute::kServer;

@@ -82,6 +82,18 @@ table.fields th { font-weight: 600; color: var(--muted); white-space: nowrap; }
 table.fields td { overflow-wrap: anywhere; white-space: pre-wrap; }
 ul.list { margin: 0; padding-left: 1.1rem; }
 p.summary { font-family: "DejaVu Sans Mono", ui-monospace, monospace; }
+
+li.retired a { color: var(--muted); }
+.retired-mark {
+  display: inline-block; margin-left: .6rem; padding: 0 .35rem; border-radius: 3px;
+  background: var(--band); color: var(--muted); font: 600 .75rem/1.4 system-ui, sans-serif;
+}
+.retired-note { padding: .45rem .7rem; background: var(--band); border-radius: 4px; }
+table.changes { min-width: 40rem; font-size: .88rem; }
+table.changes td.values { overflow-wrap: anywhere; white-space: pre-wrap; }
+table.changes .key { color: var(--muted); }
+table.changes del { color: #8a2a2a; text-decoration: line-through; }
+table.changes ins { color: #1d5e2a; text-decoration: none; }
 )";
 
 }  // namespace

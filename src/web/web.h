@@ -6,16 +6,21 @@
 //
 //   /                  servers with counts per part type and the newest
 //                      update; ?sort=KEY or ?sort=-KEY, ?page=N (200 a page)
-//   /servers/ID        the machine as a tree of parts, like discover-only
-//   /parts/ID          every field of one part
+//   /servers/ID        the machine as a tree of parts, like discover-only,
+//                      its retired parts and its latest changes
+//   /servers/ID/history  every change of the server, newest first, 100 a
+//                      page (?before=N: those older than change N)
+//   /parts/ID          every field of one part, and its changes
 //   /search?q=TEXT     servers and parts whose name, hostname, serial, MAC
 //                      address, model or locator holds TEXT
 //   /style.css         the stylesheet
-//   /api/servers, /api/servers/ID, /api/parts/ID, /api/search?q=TEXT
+//   /api/servers, /api/servers/ID, /api/parts/ID, /api/search?q=TEXT,
+//   /api/changes?server=ID&since=N&limit=L (oldest first)
 //   /metrics           the server's counters and the inventory's figures in
 //                      the text exposition format (version 0.0.4)
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,6 +43,10 @@ constexpr size_t kMaxSearchCount = 1000;   // of each, counted; beyond: "more th
 constexpr size_t kMaxQueryBytes = 256;     // of the search text
 constexpr size_t kMaxTargetBytes = 4096;   // of the request target
 constexpr int64_t kStaleSeconds = 86400;   // older than the newest part by more: stale
+constexpr size_t kMachineChanges = 50;     // the latest changes on a machine's page
+constexpr size_t kChangesPerPage = 100;    // of the history page, and of a part's page
+constexpr int64_t kDefaultApiChanges = 100;
+constexpr int64_t kMaxApiChanges = 10000;
 
 struct WebResponse {
   int status = 200;
@@ -48,10 +57,15 @@ struct WebResponse {
 };
 
 struct WebRoute {
-  enum Kind { kIndex, kServer, kPart, kSearch, kMetrics };
+  enum Kind { kIndex, kServer, kPart, kSearch, kHistory, kChanges, kMetrics };
   Kind kind = kIndex;
   bool json = false;
-  int64_t id = 0;  // kServer, kPart
+  int64_t id = 0;  // kServer, kPart, kHistory; kChanges: the server, 0 for all
+  // kHistory: changes older than this one (0: the newest); kChanges: newer
+  // than this one, at most limit.
+  int64_t before = 0;
+  int64_t since = 0;
+  int64_t limit = kDefaultApiChanges;
   // kIndex: the column and direction; "name" unless given.
   std::string sort = "name";
   bool descending = false;
@@ -92,6 +106,15 @@ struct WebPart {
   int64_t updated = 0;
   std::string fields;            // encoded as stored (see encode_fields)
   std::vector<std::string> matched;  // kSearch: the fields that hold the text
+  int64_t retired = 0;           // when a sync retired it; 0 while present
+};
+
+// One recorded change (see ChangeRow), copied out.
+struct WebChange {
+  int64_t id = 0, time = 0, server_id = 0, part_id = 0, from_server = 0;
+  std::string type, kind, verb, peer;
+  // Each changed key: key, old value, new value.
+  std::vector<std::array<std::string, 3>> keys;
 };
 
 struct WebData {
@@ -114,6 +137,13 @@ struct WebData {
   size_t total_parts = 0;  // kSearch: matching parts, as total
   // kSearch: the names of the servers of the matching parts.
   std::map<int64_t, std::string> server_names;
+  // kServer: its retired parts, ascending id.
+  std::vector<WebPart> retired;
+  // kServer, kPart, kHistory: the latest changes, newest first; kChanges:
+  // those asked for, oldest first.
+  std::vector<WebChange> changes;
+  // kServer, kPart, kHistory: older changes than those shown exist.
+  bool more_changes = false;
   // kMetrics: the database's size, the number of servers, and the parts of
   // each type (by index into types, which holds every type).
   int64_t database_bytes = 0;

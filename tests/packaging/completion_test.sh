@@ -49,10 +49,14 @@ after a TLS file    | --cert|c.pem|--key|k.pem|        | $commands
 after option pair   | --host|h|--port|1|               | $commands
 option as a value   | --host|--port|                   | $commands
 discover server id  | discover|                        |
-discover options    | discover|3|                      | --type --dry-run
+discover options    | discover|3|                      | --type --dry-run --sync
 discover types      | discover|3|--type|               | $types
 discover type prefix| discover|3|--type|memory         | memory_slot memory_stick
-discover after type | discover|3|--type|disk|          | --type --dry-run
+discover after type | discover|3|--type|disk|          | --type --dry-run --sync
+history server id   | history|                         |
+history options     | history|3|                       | --since --limit
+history since value | history|3|--since|               |
+history after limit | history|3|--limit|5|             | --since --limit
 discover-only       | discover-only|                   | --type
 discover-only types | --host|h|discover-only|--type|   | $types
 list-parts id       | list-parts|                      |

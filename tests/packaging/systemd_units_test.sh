@@ -40,6 +40,14 @@ example="$prefix/share/doc/rosterctl/rosterctl.default"
 for var in $(value "$service" ExecStart | grep -oE '\$\{?[A-Z_]+\}?' | tr -d '${}'); do
   grep -q "^$var=" "$example" || fail "the example environment file does not set $var"
 done
+# The run syncs by default: the unit's own default and the example's, the
+# options passed split into words (unbraced), so that an empty value gives
+# no argument at all.
+[[ $(value "$service" ExecStart) == *" discover \${ROSTERCTL_SERVER_ID} \$ROSTERCTL_DISCOVER_OPTS" ]] ||
+  fail "the service does not pass ROSTERCTL_DISCOVER_OPTS as words after the server id"
+[[ " $(value "$service" Environment) " == *" ROSTERCTL_DISCOVER_OPTS=--sync "* ]] ||
+  fail "the service does not sync by default"
+grep -qx 'ROSTERCTL_DISCOVER_OPTS=--sync' "$example" || fail "the example does not sync by default"
 # A missing settings file is no error to systemd ("-"): the check before
 # the run names what is missing.
 [[ $(value "$service" EnvironmentFile) == -/etc/default/rosterctl ]] ||

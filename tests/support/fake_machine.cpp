@@ -103,6 +103,11 @@ void FakeMachine::tool(const std::string& name, const std::string& body) {
   write_file(bin_ + "/" + name, script, true);
 }
 
+void FakeMachine::remove_tool(const std::string& name) {
+  std::error_code ec;
+  fs::remove(bin_ + "/" + name, ec);
+}
+
 void FakeMachine::tool_output(const std::string& name, const std::string& text) {
   std::string path = data_ + "/out" + std::to_string(data_files_++);
   write_file(path, text, false);

@@ -29,6 +29,8 @@ class FakeMachine {
   // ("$*") equals the case's key; nothing for other arguments.
   void tool_cases(const std::string& name,
                   const std::vector<std::pair<std::string, std::string>>& cases);
+  // Takes a fake tool away again: the machine has no such program.
+  void remove_tool(const std::string& name);
   // Makes a real program from the host (found in /usr/bin or /bin) callable.
   void link_real(const std::string& name);
 

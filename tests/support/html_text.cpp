@@ -13,7 +13,8 @@ namespace {
 const std::set<std::string> kPageTags = {
     "html", "head", "meta", "title", "link", "body", "header", "a", "form", "input", "button",
     "main", "footer", "h1", "h2", "p", "div", "table", "thead", "tbody", "tr", "th", "td", "nav",
-    "span", "time", "dl", "dt", "dd", "section", "ul", "li", "details", "summary", "code"};
+    "span", "time", "dl", "dt", "dd", "section", "ul", "li", "details", "summary", "code", "del",
+    "ins", "br"};
 const std::set<std::string> kPageAttributes = {
     "lang", "charset", "name", "content", "rel", "href", "class", "action", "method", "role",
     "type", "value", "maxlength", "placeholder", "aria-label", "aria-sort", "scope", "id",

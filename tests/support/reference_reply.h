@@ -13,3 +13,7 @@ std::string reference_row(const std::string& verb, const std::vector<std::string
 // The exit status of a whole reply; standard output and error in out and err.
 int reference_reply(const std::string& verb, const std::string& reply, std::string& out,
                     std::string& err);
+
+// The same for a SYNC_MACHINE reply, its six counts in counts.
+int reference_sync_reply(const std::string& reply, std::string& out, std::string& err,
+                         long long (&counts)[6]);

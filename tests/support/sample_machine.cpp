@@ -1,5 +1,7 @@
 #include "support/sample_machine.h"
 
+#include "client/client.h"
+
 #include "support/fake_devices.h"
 #include "support/ip_json.h"
 #include "support/sample_server.h"
@@ -31,4 +33,12 @@ void install_sample_machine(FakeMachine& m) {
                 {"-mm", "03:00.0 \"VGA compatible controller\" \"ASPEED Technology, Inc.\" "
                         "\"ASPEED Graphics Family\" -r52 \"Super Micro Computer Inc\" \"Device "
                         "097b\"\n"}});
+}
+
+std::string summary_and_ids(const std::string& out) {
+  std::string ids;
+  const std::vector<std::string> lines = split(out, '\n');
+  for (const std::string& line : lines)
+    if (line.size() > 1 && line[0] == '[') ids += line.substr(1, line.find(']') - 1) + " ";
+  return (lines.empty() ? "" : lines.back()) + " / " + ids;
 }

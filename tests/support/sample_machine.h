@@ -16,3 +16,7 @@ std::vector<BlockDev> sample_disks(const std::string& ssd_name, const std::strin
 
 // Installs the whole machine on m: 14 parts, the disks as sda and sdb.
 void install_sample_machine(FakeMachine& m);
+
+// What a discover run printed, as "<its summary line> / <the ids of its
+// part rows, each followed by a blank>".
+std::string summary_and_ids(const std::string& out);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,8 +239,23 @@ std::vector<std::vector<std::string>> reply_rows(const std::string& reply) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> lines = split(reply, '\n');
   if (lines.size() < 2 || lines.front() != "OK" || lines.back() != "END") return rows;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) rows.push_back(split(lines[i], '\x01'));
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    // split() drops an empty last field; the server sends every field.
+    rows.push_back(split(lines[i], '\x01'));
+    if (!lines[i].empty() && lines[i].back() == '\x01') rows.back().emplace_back();
+  }
   return rows;
+}
+
+std::vector<std::string> sync_request(const std::string& server, const std::string& types,
+                                      const SyncParts& parts) {
+  std::vector<std::string> f = {"SYNC_MACHINE", server, types, std::to_string(parts.size())};
+  for (const auto& [type, pairs] : parts) {
+    f.push_back(type);
+    f.push_back(std::to_string(pairs.size() / 2));
+    f.insert(f.end(), pairs.begin(), pairs.end());
+  }
+  return f;
 }
 
 std::string part_field(const std::vector<std::string>& row, const std::string& key) {
@@ -308,4 +324,18 @@ Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms, const
   }
   ::close(fd);
   return ex;
+}
+
+void run_sql(Backend backend, const std::string& db, const std::string& sql) {
+  if (backend == Backend::kPostgres) {
+    pg_rows(db, sql);
+    return;
+  }
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hwrosterd/hwrosterd.h"
@@ -135,8 +136,18 @@ std::unique_ptr<LocalInventory> open_local_inventory(Backend backend,
                                                      std::unique_ptr<PgDatabase>& db,
                                                      std::string& error);
 
+// Runs SQL statements on a database of backend as it is, beside the
+// server (a test's own rows, or a schema taken back to an older version).
+void run_sql(Backend backend, const std::string& db, const std::string& sql);
+
 // The fields of each row of an OK reply; empty when the reply is not OK.
 std::vector<std::vector<std::string>> reply_rows(const std::string& reply);
+// A SYNC_MACHINE request: the server id, the covered types joined by ',',
+// and each part as its type and its key, value fields.
+using SyncParts = std::vector<std::pair<std::string, std::vector<std::string>>>;
+std::vector<std::string> sync_request(const std::string& server, const std::string& types,
+                                      const SyncParts& parts);
+
 // The value of key among a part row's key/value fields ("" when absent).
 std::string part_field(const std::vector<std::string>& row, const std::string& key);
 

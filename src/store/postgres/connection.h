@@ -23,7 +23,7 @@ namespace pg {
 constexpr Oid kInt8 = 20;
 constexpr Oid kBytea = 17;
 constexpr Oid kInt8Array = 1016;
-constexpr int kMaxParams = 7;
+constexpr int kMaxParams = 9;
 
 // A statement of the program: id is its index among all of them (a
 // connection remembers which ones it has prepared), types its parameters'.

@@ -15,6 +15,7 @@ struct PgOptions {
   // Connections, each with its own thread. 0: one connection and no
   // threads; submit() runs each job on the calling thread (tests).
   int connections = 16;
+  int schema_version = kSchemaVersion;  // see StoreOptions
   Histogram* commit_groups = nullptr;  // each commit of a write, when given
   // The counts of the server list take in the servers the writes named
   // once this many wait, tried by a connection after every settle_every of

@@ -65,11 +65,39 @@ CREATE INDEX parts_by_serial ON parts (server_id, type_id, sha256(serial));
 CREATE INDEX parts_by_type ON parts (type_id);
 )";
 
-// Version 2: what the web view reads without a scan.
+// Version 2: whole-machine sync and history. A part that a sync no longer
+// finds is retired (retired: when; 0 while present) instead of removed. The
+// serial index leads with the type, so that a sync finds a serial on every
+// server. Every change is a row of changes; server_id and part_id are not
+// references, so that the changes of what was removed stay. from_server is
+// the server a moved part came from (0 otherwise): a server's changes are
+// those with either id.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE parts ADD COLUMN retired bigint NOT NULL DEFAULT 0;
+DROP INDEX parts_by_serial;
+CREATE INDEX parts_by_serial ON parts (type_id, sha256(serial), server_id);
+CREATE TABLE changes (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  time bigint NOT NULL,
+  server_id bigint NOT NULL,
+  part_id bigint NOT NULL,
+  from_server bigint NOT NULL,
+  type bytea NOT NULL,
+  kind bytea NOT NULL,
+  verb bytea NOT NULL,
+  peer bytea NOT NULL,
+  detail bytea NOT NULL
+);
+CREATE INDEX changes_by_server ON changes (server_id, id);
+CREATE INDEX changes_by_part ON changes (part_id, id) WHERE part_id <> 0;
+CREATE INDEX changes_from_server ON changes (from_server, id) WHERE from_server <> 0;
+)";
+
+// Version 3: what the web view reads without a scan.
 //   - part_search: the values of each part that a search looks in (its
 //     serial and the searched fields, joined by 0x01, which no value
 //     holds), written beside every write of the part, with a trigram index
-//     (pg_trgm, GIN) of their escape form made by migrate_to_v2. A search
+//     (pg_trgm, GIN) of their escape form made by fill_search_index. A search
 //     takes the candidates of the index and checks each value itself; the
 //     name and hostname of servers have the same index.
 //   - server_sort: every server's count of parts by part type, in all, and
@@ -85,7 +113,7 @@ CREATE INDEX parts_by_type ON parts (type_id);
 //   - servers by the first 256 bytes of name, hostname and location (a
 //     B-tree entry holds at most about 2.7 kB): the orders of the list
 //     compare the whole values within equal prefixes.
-constexpr const char* kSchemaV2 = R"(
+constexpr const char* kSchemaV3 = R"(
 CREATE TABLE part_search (
   part_id bigint PRIMARY KEY REFERENCES parts(id) ON DELETE CASCADE,
   search bytea NOT NULL
@@ -108,7 +136,7 @@ CREATE TABLE server_sort (
 
 // kMigrations[v] takes a database from version v to v + 1 (see
 // ensure_schema).
-constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2};
+constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2, kSchemaV3};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 // The search values of the parts with ids in ($1, $2], as part_search_text
@@ -194,7 +222,7 @@ enum Sql {
   kListServers,
   kInsertType,
   kTypeId,
-  kTypeName,
+  kTypeRow,
   kLockTypes,
   kUpdateTypeName,
   kUpdateTypeDescription,
@@ -214,9 +242,21 @@ enum Sql {
   kDeletePart,
   kListParts,
   kListPartsOfType,
+  kServerParts,
+  kPartsWithSerial,
+  kSavepointLocks,
+  kRetakeLocks,
   kPartsOfType,
   kSetKey,
   kGetServer,
+  kInsertChange,
+  kAllChangesAfter,
+  kAllChangesBefore,
+  kServerChangesAfter,
+  kServerChangesBefore,
+  kPartChangesAfter,
+  kPartChangesBefore,
+  kDeleteChanges,
   kCountServers,
   kAddToTotal,
   kOrderById,
@@ -229,6 +269,7 @@ enum Sql {
   kOrderByLocationDesc,
   kServersInOrder,
   kMarkServer,
+  kMarkServerOfPart,
   kMarked,
   kCountMarked,
   kTryStatsLock,
@@ -262,12 +303,32 @@ enum Sql {
 #define FIND_PART(id, where, n, ...)                                                 \
   {id,                                                                               \
    "WITH m AS MATERIALIZED (SELECT id, serial, natural_key, updated, fields FROM parts " \
-   "WHERE server_id = $1 AND type_id = $2 AND " where ") "                            \
+   "WHERE server_id = $1 AND type_id = $2 AND retired = 0 AND " where ") "            \
    "SELECT * FROM m ORDER BY id LIMIT 1",                                            \
    n, {I, I, __VA_ARGS__}}
 // The two spellings of no serial, as the index of the parts without one
 // has them.
 #define NO_SERIAL "serial IN ('\\x'::bytea, '\\x4e554c4c'::bytea)"
+// Every column of a part and its type's name, as whole_part reads them,
+// before the condition.
+#define WHOLE_PART                                                                            \
+  "SELECT p.id, p.server_id, p.type_id, t.name, p.serial, p.natural_key, p.updated, p.fields, " \
+  "p.retired FROM parts p JOIN part_types t ON t.id = p.type_id "
+// The columns of a change as list_changes reads them.
+#define CHANGE_COLUMNS "id, time, server_id, part_id, from_server, type, kind, verb, peer, detail"
+// A server's changes: those of each index, merged.
+#define SERVER_CHANGES(id, cmp, order)                                                       \
+  {id,                                                                                       \
+   "(SELECT " CHANGE_COLUMNS " FROM changes WHERE server_id = $1 AND id " cmp " $2 ORDER BY " \
+   "id " order " LIMIT $3) UNION ALL (SELECT " CHANGE_COLUMNS " FROM changes WHERE "          \
+   "from_server = $1 AND from_server <> 0 AND id " cmp " $2 ORDER BY id " order " LIMIT $3) " \
+   "ORDER BY 1 " order " LIMIT $3",                                                          \
+   3, {I, I, I}}
+#define PART_CHANGES(id, cmp, order)                                                          \
+  {id,                                                                                        \
+   "SELECT " CHANGE_COLUMNS " FROM changes WHERE part_id = $1 AND part_id <> 0 AND id " cmp \
+   " $2 ORDER BY id " order " LIMIT $3",                                                     \
+   3, {I, I, I}}
 
 constexpr pg::Statement kStatements[] = {
     // Writes see every commit before each statement; reads one snapshot.
@@ -298,17 +359,14 @@ constexpr pg::Statement kStatements[] = {
      "ON CONFLICT DO NOTHING RETURNING id",
      2, {B, B}},
     {kTypeId, "SELECT id FROM part_types WHERE sha256(name) = sha256($1) AND name = $1", 1, {B}},
-    {kTypeName, "SELECT name FROM part_types WHERE id = $1", 1, {I}},
+    {kTypeRow, "SELECT name, description FROM part_types WHERE id = $1", 1, {I}},
     {kLockTypes, "LOCK TABLE part_types IN ACCESS EXCLUSIVE MODE", 0, {}},
     {kUpdateTypeName, "UPDATE part_types SET name = $2 WHERE id = $1", 2, {I, B}},
     {kUpdateTypeDescription, "UPDATE part_types SET description = $2 WHERE id = $1", 2, {I, B}},
     {kCountType, "SELECT count(*) FROM parts WHERE type_id = $1", 1, {I}},
     {kDeleteType, "DELETE FROM part_types WHERE id = $1", 1, {I}},
     {kListTypes, "SELECT id, name, description FROM part_types ORDER BY id", 0, {}},
-    {kGetPart,
-     "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, p.updated, p.fields "
-     "FROM parts p JOIN part_types t ON t.id = p.type_id WHERE p.id = $1",
-     1, {I}},
+    {kGetPart, WHOLE_PART "WHERE p.id = $1", 1, {I}},
     // The part's type is read (and the part type table so locked for
     // reading) before the server is locked, as by every writer.
     {kLockServerOfPart,
@@ -338,10 +396,10 @@ constexpr pg::Statement kStatements[] = {
      "SELECT id FROM p",
      7, {I, I, B, B, I, B, B}},
     {kUpdatePart,
-     "WITH p AS (UPDATE parts SET serial = $2, natural_key = $3, updated = $4, fields = $5 "
-     "WHERE id = $1) "
-     "UPDATE part_search SET search = $6 WHERE part_id = $1 AND search <> $6",
-     6, {I, B, B, I, B, B}},
+     "WITH p AS (UPDATE parts SET serial = $2, natural_key = $3, updated = $4, fields = $5, "
+     "server_id = $6, retired = $7 WHERE id = $1) "
+     "UPDATE part_search SET search = $8 WHERE part_id = $1 AND search <> $8",
+     8, {I, B, B, I, B, I, I, B}},
     {kTouchPart,
      "WITH p AS (UPDATE parts SET updated = $2, fields = $3 WHERE id = $1) "
      "UPDATE part_search SET search = $4 WHERE part_id = $1 AND search <> $4",
@@ -349,18 +407,49 @@ constexpr pg::Statement kStatements[] = {
     {kDeletePart, "DELETE FROM parts WHERE id = $1", 1, {I}},
     {kListParts,
      "SELECT t.name, p.id, p.serial, p.updated, p.fields FROM parts p "
-     "JOIN part_types t ON t.id = p.type_id WHERE p.server_id = $1 ORDER BY p.id",
+     "JOIN part_types t ON t.id = p.type_id WHERE p.server_id = $1 AND p.retired = 0 "
+     "ORDER BY p.id",
      1, {I}},
     {kListPartsOfType,
      "SELECT t.name, p.id, p.serial, p.updated, p.fields FROM parts p "
      "JOIN part_types t ON t.id = p.type_id WHERE p.server_id = $1 AND p.type_id = $2 "
-     "ORDER BY p.id",
+     "AND p.retired = 0 ORDER BY p.id",
      2, {I, I}},
+    {kServerParts, WHOLE_PART "WHERE p.server_id = $1 ORDER BY p.id", 1, {I}},
+    {kPartsWithSerial,
+     WHOLE_PART "WHERE p.type_id = $1 AND sha256(p.serial) = sha256($2) AND p.serial = $2 "
+     "ORDER BY p.id",
+     2, {I, B}},
+    {kSavepointLocks, "SAVEPOINT server_locks", 0, {}},
+    {kRetakeLocks, "ROLLBACK TO SAVEPOINT server_locks", 0, {}},
     {kPartsOfType, "SELECT id, fields FROM parts WHERE type_id = $1", 1, {I}},
     {kSetKey, "UPDATE parts SET natural_key = $2 WHERE id = $1", 2, {I, B}},
     // The web view's reads; position() compares bytes.
     {kGetServer, "SELECT id, name, hostname, location, description FROM servers WHERE id = $1",
      1, {I}},
+    {kInsertChange,
+     "INSERT INTO changes (time, server_id, part_id, from_server, type, kind, verb, peer, detail) "
+     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+     9, {I, I, I, I, B, B, B, B, B}},
+    {kAllChangesAfter,
+     "SELECT " CHANGE_COLUMNS " FROM changes WHERE id > $2 AND $1 = 0 ORDER BY id LIMIT $3", 3,
+     {I, I, I}},
+    {kAllChangesBefore,
+     "SELECT " CHANGE_COLUMNS " FROM changes WHERE id < $2 AND $1 = 0 ORDER BY id DESC LIMIT $3",
+     3, {I, I, I}},
+    SERVER_CHANGES(kServerChangesAfter, ">", "ASC"),
+    SERVER_CHANGES(kServerChangesBefore, "<", "DESC"),
+    PART_CHANGES(kPartChangesAfter, ">", "ASC"),
+    PART_CHANGES(kPartChangesBefore, "<", "DESC"),
+    // The oldest changes by id, without an index on time: ids grow with
+    // the server clock, so the first one newer than time ends the batch.
+    // Rows another server is deleting are left to it.
+    {kDeleteChanges,
+     "WITH first AS (SELECT id, time FROM changes ORDER BY id LIMIT $2), "
+     "stop AS (SELECT coalesce(min(id), 9223372036854775807) AS id FROM first WHERE time >= $1) "
+     "DELETE FROM changes WHERE id IN (SELECT c.id FROM changes c, stop "
+     "WHERE c.id IN (SELECT id FROM first) AND c.id < stop.id FOR UPDATE OF c SKIP LOCKED)",
+     2, {I, I}},
     {kCountServers, "SELECT sum(servers)::bigint FROM server_total", 0, {}},
     {kAddToTotal, "UPDATE server_total SET servers = servers + $2 WHERE shard = $1 % 64", 2,
      {I, I}},
@@ -398,8 +487,12 @@ constexpr pg::Statement kStatements[] = {
      "FROM unnest($1::bigint[]) WITH ORDINALITY AS page(id, n) JOIN servers s ON s.id = page.id "
      "ORDER BY page.n",
      1, {A}},
-    // The counts of the server list (see kSchemaV2).
+    // The counts of the server list (see kSchemaV3).
     {kMarkServer, "INSERT INTO server_stats_changes VALUES ($1) ON CONFLICT DO NOTHING", 1, {I}},
+    {kMarkServerOfPart,
+     "INSERT INTO server_stats_changes SELECT server_id FROM parts WHERE id = $1 "
+     "ON CONFLICT DO NOTHING",
+     1, {I}},
     {kMarked, "SELECT server_id FROM server_stats_changes ORDER BY server_id LIMIT $1", 1, {I}},
     {kCountMarked, "SELECT count(*) FROM server_stats_changes", 0, {}},
     {kTryStatsLock, "SELECT pg_try_advisory_xact_lock(7528661208211268979)::int::bigint", 0, {}},
@@ -410,7 +503,8 @@ constexpr pg::Statement kStatements[] = {
     // type when it has none), and their newest updated time.
     {kCountLive,
      "SELECT s.id, p.type_id, count(p.id), coalesce(max(p.updated), 0) FROM servers s "
-     "LEFT JOIN parts p ON p.server_id = s.id WHERE s.id = ANY($1) GROUP BY s.id, p.type_id",
+     "LEFT JOIN parts p ON p.server_id = s.id AND p.retired = 0 WHERE s.id = ANY($1) "
+     "GROUP BY s.id, p.type_id",
      1, {A}},
     {kSortKind, "SELECT chunk, data FROM server_sort WHERE kind = $1 ORDER BY chunk", 1, {I}},
     {kSortChunkIds, "SELECT chunk FROM server_sort WHERE kind = $1 ORDER BY chunk", 1, {I}},
@@ -447,7 +541,7 @@ constexpr pg::Statement kStatements[] = {
      "ORDER BY part_id LIMIT $2",
      3, {B, I, I}},
     {kPartsById,
-     "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields FROM parts p "
+     "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields, p.retired FROM parts p "
      "JOIN part_types t ON t.id = p.type_id WHERE p.id = ANY($1::bigint[]) ORDER BY p.id",
      1, {A}},
     {kTrigramSchema,
@@ -469,6 +563,10 @@ constexpr pg::Statement kStatements[] = {
 
 #undef FIND_PART
 #undef NO_SERIAL
+#undef WHOLE_PART
+#undef CHANGE_COLUMNS
+#undef SERVER_CHANGES
+#undef PART_CHANGES
 
 constexpr bool statements_in_order() {
   for (size_t i = 0; i < std::size(kStatements); ++i)
@@ -494,6 +592,10 @@ const pg::Statement& sql(Sql id) { return kStatements[id]; }
 //     type table before it takes a server lock (a writer waiting for the
 //     table behind a rename while holding a server lock that another
 //     reader of the table waits for would be a deadlock);
+//   - a whole-machine sync locks its server and the servers it takes
+//     parts from, always in ascending id order (lock_servers), so two syncs
+//     moving parts between the same servers in opposite directions take
+//     turns instead of deadlocking;
 //   - names are unique by index: an insert that meets a name does nothing,
 //     a rename that does fails and is undone.
 class PgTx final : public Tx, public TxSession {
@@ -503,6 +605,7 @@ class PgTx final : public Tx, public TxSession {
   void begin(bool write) override {
     write_ = write;
     locked_server_ = 0;
+    sync_locked_.clear();
     c_.defer(sql(write ? kBeginWrite : kBeginRead));
   }
   void commit() override {
@@ -543,6 +646,36 @@ class PgTx final : public Tx, public TxSession {
       return false;
     if (for_write) locked_server_ = id;
     return true;
+  }
+  ServerLocks lock_servers(int64_t main, const std::vector<int64_t>& others) override {
+    std::vector<int64_t> want = sync_locked_;
+    want.push_back(main);
+    want.insert(want.end(), others.begin(), others.end());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    ServerLocks r;
+    // Locks taken after a savepoint go when the transaction rolls back to
+    // it: the first call sets one, so that a later one can start over.
+    if (sync_locked_.empty()) {
+      c_.defer(sql(kSavepointLocks));
+    } else {
+      for (int64_t id : want) {
+        if (id > sync_locked_.back()) break;
+        if (std::binary_search(sync_locked_.begin(), sync_locked_.end(), id)) continue;
+        // A new id below one held: the locks are given up and taken anew.
+        c_.defer(sql(kRetakeLocks));
+        sync_locked_.clear();
+        r.retaken = true;
+        break;
+      }
+    }
+    for (int64_t id : want) {
+      if (std::binary_search(sync_locked_.begin(), sync_locked_.end(), id)) continue;
+      c_.defer(sql(kLockServer), pg::Params().add(id));
+    }
+    sync_locked_ = want;
+    r.exists = c_.run(sql(kServerExists), pg::Params().add(main)).rows() > 0;
+    return r;
   }
   Change update_server(int64_t id, ServerColumn column, std::string_view value) override {
     return update_unique(static_cast<Sql>(kUpdateServerName + static_cast<int>(column)), id,
@@ -589,12 +722,12 @@ class PgTx final : public Tx, public TxSession {
     if (r.rows() == 0) return std::nullopt;
     return r.int64(0, 0);
   }
-  std::optional<std::string> part_type_name(int64_t id) override {
-    // Only the verbs that rename or remove a type read its name by id.
+  std::optional<PartTypeRecord> get_part_type(int64_t id) override {
+    // Only the verbs that change or remove a type read it by id.
     if (write_) c_.run(sql(kLockTypes));
-    pg::Result r = c_.run(sql(kTypeName), pg::Params().add(id));
+    pg::Result r = c_.run(sql(kTypeRow), pg::Params().add(id));
     if (r.rows() == 0) return std::nullopt;
-    return std::string(r.bytes(0, 0));
+    return PartTypeRecord{std::string(r.bytes(0, 0)), std::string(r.bytes(0, 1))};
   }
   Change update_part_type(int64_t id, PartTypeColumn column, std::string_view value) override {
     return update_unique(static_cast<Sql>(kUpdateTypeName + static_cast<int>(column)), id, value,
@@ -629,14 +762,7 @@ class PgTx final : public Tx, public TxSession {
       r = c_.run(sql(kGetPart), by_id);
     }
     if (r.rows() == 0) return false;
-    out.id = id;
-    out.server_id = r.int64(0, 0);
-    out.type_id = r.int64(0, 1);
-    out.type_name = r.bytes(0, 2);
-    out.serial = r.bytes(0, 3);
-    out.natural_key = r.bytes(0, 4);
-    out.updated = r.int64(0, 5);
-    out.fields = r.bytes(0, 6);
+    whole_part(r, 0, out);
     return true;
   }
   bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
@@ -659,6 +785,7 @@ class PgTx final : public Tx, public TxSession {
     out.natural_key = r.bytes(0, 2);
     out.updated = r.int64(0, 3);
     out.fields = r.bytes(0, 4);
+    out.retired = 0;
     return true;
   }
   void insert_part(PartRecord& part) override {
@@ -669,14 +796,21 @@ class PgTx final : public Tx, public TxSession {
     part.id = c_.run(sql(kInsertPart), p).int64(0, 0);
     c_.defer(sql(kMarkServer), pg::Params().add(part.server_id));
   }
-  void update_part(const PartRecord& part, bool identity_changed) override {
+  void update_part(const PartRecord& part, bool placed) override {
     pg::Params p;
     p.add(part.id);
-    if (identity_changed) p.add(part.serial).add(part.natural_key);
+    if (placed) {
+      // A move changes the counts of the server the part leaves too: it is
+      // named before the row changes.
+      c_.defer(sql(kMarkServerOfPart), pg::Params().add(part.id));
+      p.add(part.serial).add(part.natural_key);
+    }
     const std::string search = part_search_text(part.serial, part.fields);
-    p.add(part.updated).add(part.fields).add(search);
+    p.add(part.updated).add(part.fields);
+    if (placed) p.add(part.server_id).add(part.retired);
+    p.add(search);
     // Its result is not needed: it goes out with what comes next.
-    c_.defer(sql(identity_changed ? kUpdatePart : kTouchPart), p);
+    c_.defer(sql(placed ? kUpdatePart : kTouchPart), p);
     c_.defer(sql(kMarkServer), pg::Params().add(part.server_id));
   }
   bool delete_part(int64_t id) override {
@@ -695,6 +829,23 @@ class PgTx final : public Tx, public TxSession {
     pg::Result r = c_.run(sql(type_id ? kListPartsOfType : kListParts), p);
     for (int i = 0; i < r.rows(); ++i)
       row({r.bytes(i, 0), r.int64(i, 1), server_id, r.bytes(i, 2), r.int64(i, 3), r.bytes(i, 4)});
+  }
+  void server_parts(int64_t server_id, const std::function<void(PartRecord&&)>& part) override {
+    pg::Result r = c_.run(sql(kServerParts), pg::Params().add(server_id));
+    for (int i = 0; i < r.rows(); ++i) {
+      PartRecord p;
+      whole_part(r, i, p);
+      part(std::move(p));
+    }
+  }
+  void parts_with_serial(int64_t type_id, std::string_view serial,
+                         const std::function<void(PartRecord&&)>& part) override {
+    pg::Result r = c_.run(sql(kPartsWithSerial), pg::Params().add(type_id).add(serial));
+    for (int i = 0; i < r.rows(); ++i) {
+      PartRecord p;
+      whole_part(r, i, p);
+      part(std::move(p));
+    }
   }
   void parts_of_type(int64_t type_id,
                      const std::function<void(int64_t, std::string_view)>& part) override {
@@ -757,8 +908,32 @@ class PgTx final : public Tx, public TxSession {
     pg::Result r = c_.run(sql(kPartsById), pg::Params().add(listed, buffer));
     for (int i = 0; i < r.rows(); ++i)
       row({r.bytes(i, 0), r.int64(i, 1), r.int64(i, 2), r.bytes(i, 3), r.int64(i, 4),
-           r.bytes(i, 5)});
+           r.bytes(i, 5), r.int64(i, 6)});
     return found;
+  }
+
+  void insert_change(const ChangeRow& c) override {
+    pg::Params p;
+    p.add(c.time).add(c.server_id).add(c.part_id).add(c.from_server);
+    p.add(c.type).add(c.kind).add(c.verb).add(c.peer).add(c.detail);
+    // Goes out with the next statement or the commit.
+    c_.defer(sql(kInsertChange), p);
+  }
+  void list_changes(const ChangeQuery& q, const std::function<void(const ChangeRow&)>& row) override {
+    const bool newest_first = q.before != 0;
+    const Sql s = q.part_id != 0 ? (newest_first ? kPartChangesBefore : kPartChangesAfter)
+                  : q.server_id != 0 ? (newest_first ? kServerChangesBefore : kServerChangesAfter)
+                                     : (newest_first ? kAllChangesBefore : kAllChangesAfter);
+    pg::Params p;
+    p.add(q.part_id != 0 ? q.part_id : q.server_id).add(newest_first ? q.before : q.after);
+    p.add(q.limit);
+    pg::Result r = c_.run(sql(s), p);
+    for (int i = 0; i < r.rows(); ++i)
+      row({r.int64(i, 0), r.int64(i, 1), r.int64(i, 2), r.int64(i, 3), r.int64(i, 4),
+           r.bytes(i, 5), r.bytes(i, 6), r.bytes(i, 7), r.bytes(i, 8), r.bytes(i, 9)});
+  }
+  int64_t delete_changes_before(int64_t time, int64_t batch) override {
+    return c_.run(sql(kDeleteChanges), pg::Params().add(time).add(batch)).affected();
   }
 
   int64_t database_bytes() override { return c_.run(sql(kDatabaseBytes)).int64(0, 0); }
@@ -980,6 +1155,18 @@ class PgTx final : public Tx, public TxSession {
     return out;
   }
 
+  // The columns of WHOLE_PART in row i.
+  static void whole_part(const pg::Result& r, int i, PartRecord& out) {
+    out.id = r.int64(i, 0);
+    out.server_id = r.int64(i, 1);
+    out.type_id = r.int64(i, 2);
+    out.type_name = r.bytes(i, 3);
+    out.serial = r.bytes(i, 4);
+    out.natural_key = r.bytes(i, 5);
+    out.updated = r.int64(i, 6);
+    out.fields = r.bytes(i, 7);
+    out.retired = r.int64(i, 8);
+  }
   // Rows of id, name, hostname, location, description.
   static void servers(const pg::Result& r, const std::function<void(const ServerRow&)>& row) {
     for (int i = 0; i < r.rows(); ++i)
@@ -999,6 +1186,7 @@ class PgTx final : public Tx, public TxSession {
   pg::Connection& c_;
   bool write_ = false;
   int64_t locked_server_ = 0;  // a server whose row this transaction holds
+  std::vector<int64_t> sync_locked_;  // by lock_servers, ascending
 };
 
 // ensure_schema's steps; the version is the one row of hwroster_schema in
@@ -1016,9 +1204,9 @@ class PgSchema final : public SchemaSession {
     c_.exec(kSchemaLock);
   }
   void migrate(int64_t from) override {
-    if (from == 1) need_trigrams();
+    if (from == 2) need_trigrams();
     c_.exec(kMigrations[from]);
-    if (from == 1) fill_search_index();
+    if (from == 2) fill_search_index();
   }
   void set_version(int64_t version) override { c_.run(sql(kSetVersion), pg::Params().add(version)); }
   void commit() override { c_.exec("COMMIT"); }
@@ -1229,7 +1417,7 @@ std::unique_ptr<Store> open_pg_store(const std::string& uri, const PgOptions& op
   }
   try {
     PgSchema schema(first.conn, first.tx, shown);
-    if (!ensure_schema(schema, shown, error)) return nullptr;
+    if (!ensure_schema(schema, shown, error, options.schema_version)) return nullptr;
   } catch (const StoreError& e) {
     error = "cannot set up database " + shown + ": " + e.what();
     return nullptr;

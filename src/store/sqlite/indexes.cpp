@@ -169,8 +169,9 @@ ServerStats::ServerStats(sqlite3* db)
       marked_(db, "SELECT server_id FROM server_stats_changes ORDER BY server_id"),
       clear_marks_(db, "DELETE FROM server_stats_changes"),
       server_exists_(db, "SELECT 1 FROM servers WHERE id = ?1"),
+      // Present parts only: what LIST_PARTS lists.
       parts_(db, "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = ?1 "
-                 "GROUP BY type_id"),
+                 "AND retired = 0 GROUP BY type_id"),
       types_(db, "SELECT id FROM part_types ORDER BY id"),
       get_(db, "SELECT data FROM server_sort WHERE kind = ?1 AND chunk = ?2"),
       // A row changes in place, written once for the batch.

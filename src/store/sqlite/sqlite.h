@@ -20,6 +20,7 @@ struct SqliteOptions {
   // search looks at as many one by one (see sqlite/indexes.h).
   int64_t take_in_batch = 512;
   int reader_cache_kib = 2048;  // of each reader connection
+  int schema_version = kSchemaVersion;  // see StoreOptions
   Histogram* commit_groups = nullptr;  // writes per commit, when given
 };
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -51,7 +53,54 @@ CREATE INDEX parts_by_position ON parts(server_id, type_id, natural_key, serial)
 CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 )";
 
-// Version 2: what the web view reads without a scan (see sqlite/indexes.h).
+// Version 2: whole-machine sync and history. A part that a sync no longer
+// finds is retired (retired: when; 0 while present) instead of removed. The
+// serial index leads with the type, so that a sync finds a serial on every
+// server. Every change is a row of changes; server_id and part_id are not
+// references, so that the changes of what was removed stay. from_server is
+// the server a moved part came from (0 otherwise): a server's changes are
+// those with either id.
+//
+// changes grows at its end only, so a change costs its commit no page but
+// the last ones. An index by server or part would cost one more page,
+// wherever its server or part lies, for every change: as much again as the
+// part's own row. So the keys are added in batches instead (index_changes):
+// change_keys holds, for every change up to history_indexed.upto, its
+// server's id and its from_server's (a batch touches a page per server, not
+// per part); a lookup reads them and scans the changes after upto, a few
+// thousand at most. A part's changes are found among those of its server,
+// and before a move among those of the server it came from.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE parts ADD COLUMN retired INTEGER NOT NULL DEFAULT 0;
+DROP INDEX parts_by_serial;
+CREATE INDEX parts_by_serial ON parts(type_id, serial, server_id);
+CREATE TABLE changes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  time INTEGER NOT NULL,
+  server_id INTEGER NOT NULL,
+  part_id INTEGER NOT NULL,
+  from_server INTEGER NOT NULL,
+  type BLOB NOT NULL,
+  kind BLOB NOT NULL,
+  verb BLOB NOT NULL,
+  peer BLOB NOT NULL,
+  detail BLOB NOT NULL
+);
+CREATE TABLE change_keys (
+  key INTEGER NOT NULL,
+  id INTEGER NOT NULL,
+  PRIMARY KEY (key, id)
+) WITHOUT ROWID;
+CREATE INDEX change_keys_by_id ON change_keys(id);
+CREATE TABLE history_indexed (upto INTEGER NOT NULL);
+INSERT INTO history_indexed VALUES (0);
+)";
+
+// The changes not yet in change_keys after which a group of writes adds
+// them before its commit.
+constexpr int64_t kUnindexedChanges = 2048;
+
+// Version 3: what the web view reads without a scan (see sqlite/indexes.h).
 //   - part_search and server_search: FTS5 tables (contentless: the rows
 //     stay in parts and servers) of the terms of search_terms for the
 //     values a search looks in (the serial and the searched fields of a
@@ -64,7 +113,7 @@ CREATE INDEX parts_by_serial ON parts(type_id, server_id, serial);
 //     server_total the number of servers.
 //   - servers by hostname and by location, in both directions (ties by
 //     ascending id either way).
-constexpr const char* kSchemaV2 = R"(
+constexpr const char* kSchemaV3 = R"(
 CREATE VIRTUAL TABLE part_search USING fts5(terms, content='', columnsize=0, detail=none,
   prefix='4', tokenize='ascii');
 CREATE VIRTUAL TABLE server_search USING fts5(terms, content='', columnsize=0, detail=none,
@@ -111,12 +160,38 @@ constexpr int kCheckpointPages = 16000;
 
 // Schema changes, one per version: kMigrations[v] takes a database from
 // version v to v + 1 (see ensure_schema).
-constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2};
+constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2, kSchemaV3};
+constexpr int64_t kIndexesVersion = 3;  // the version that adds kSchemaV3
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 // The part lookups' columns, as find_one reads them, before their condition.
 constexpr const char* kFindPart =
-    "SELECT id, serial, natural_key, updated, fields FROM parts WHERE ";
+    "SELECT id, serial, natural_key, updated, fields FROM parts WHERE retired = 0 AND ";
+
+// Every column of a part and its type's name, as whole_part reads them,
+// before the condition.
+constexpr const char* kWholePart =
+    "SELECT p.id, p.server_id, p.type_id, t.name, p.serial, p.natural_key, p.updated, p.fields, "
+    "p.retired FROM parts p JOIN part_types t ON t.id = p.type_id ";
+
+// The columns of a change as change_row reads them.
+#define CHANGE_COLUMNS "id, time, server_id, part_id, from_server, type, kind, verb, peer, detail"
+#define CHANGE_COLUMNS_OF(t)                                                                    \
+  t ".id, " t ".time, " t ".server_id, " t ".part_id, " t ".from_server, " t ".type, " t       \
+  ".kind, " t ".verb, " t ".peer, " t ".detail"
+// The changes of server ?1 (and, with part, of part ?4 among them) in id
+// order from ?2, at most ?3: those of change_keys (KEYED), and those past
+// history_indexed.upto (TAIL), which all come after them. Each is read in
+// the order of its index, stopping at the limit, with no sort.
+#define KEYED(cmp, order, part)                                                              \
+  "SELECT " CHANGE_COLUMNS_OF("c") " FROM change_keys k JOIN changes c ON c.id = k.id "     \
+  "WHERE k.key = ?1 AND k.id " cmp " ?2" part " ORDER BY k.id " order " LIMIT ?3"
+// The tail's ids lie between ?5 and ?6 (upto and the query's bound, read
+// first, so that SQLite seeks by id).
+#define TAIL(order, part)                                                                    \
+  "SELECT " CHANGE_COLUMNS " FROM changes WHERE id > ?5 AND id < ?6 AND (server_id = ?1 OR " \
+  "from_server = ?1)" part " ORDER BY id " order " LIMIT ?3"
+#define OF_PART " AND part_id = ?4"
 
 class SqliteTx final : public Tx, public TxSession {
  public:
@@ -139,15 +214,13 @@ class SqliteTx final : public Tx, public TxSession {
                           "ORDER BY id"),
         insert_type_(db, "INSERT INTO part_types(name, description) VALUES (?1, ?2)"),
         type_id_(db, "SELECT id FROM part_types WHERE name = ?1"),
-        type_name_(db, "SELECT name FROM part_types WHERE id = ?1"),
+        type_row_(db, "SELECT name, description FROM part_types WHERE id = ?1"),
         update_type_(prepare_each(db, "UPDATE part_types SET %s = ?2 WHERE id = ?1",
                                   {"name", "description"})),
         count_type_(db, "SELECT count(*) FROM parts WHERE type_id = ?1"),
         delete_type_(db, "DELETE FROM part_types WHERE id = ?1"),
         list_types_(db, "SELECT id, name, description FROM part_types ORDER BY id"),
-        get_part_(db, "SELECT p.server_id, p.type_id, t.name, p.serial, p.natural_key, "
-                      "p.updated, p.fields FROM parts p JOIN part_types t ON t.id = p.type_id "
-                      "WHERE p.id = ?1"),
+        get_part_(db, std::string(kWholePart) + "WHERE p.id = ?1"),
         // The lookups of find_one. Each is a seek in an index whose matches
         // come in id order, or the lowest id found in one: an IN list or an
         // ORDER BY that needs sorting costs SQLite a temporary b-tree per
@@ -160,32 +233,68 @@ class SqliteTx final : public Tx, public TxSession {
                                 "server_id = ?1 AND type_id = ?2 AND serial = ?4 "
                                 "ORDER BY id LIMIT 1"),
         find_by_key_(db, std::string(kFindPart) +
-                             "id = (SELECT min(id) FROM parts "
-                             "WHERE server_id = ?1 AND type_id = ?2 AND natural_key = ?3)"),
+                             "id = (SELECT min(id) FROM parts WHERE server_id = ?1 AND "
+                             "type_id = ?2 AND natural_key = ?3 AND retired = 0)"),
         find_by_fields_(db, std::string(kFindPart) +
                                 "server_id = ?1 AND type_id = ?2 AND natural_key = x'' "
                                 "AND serial = ?4 AND fields = ?5 ORDER BY id LIMIT 1"),
         insert_part_(db, "INSERT INTO parts(server_id, type_id, serial, natural_key, updated, "
                          "fields) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
         update_part_(db, "UPDATE parts SET serial = ?2, natural_key = ?3, updated = ?4, "
-                         "fields = ?5 WHERE id = ?1"),
+                         "fields = ?5, server_id = ?6, retired = ?7 WHERE id = ?1"),
         touch_part_(db, "UPDATE parts SET updated = ?4, fields = ?5 WHERE id = ?1"),
         delete_part_(db, "DELETE FROM parts WHERE id = ?1"),
         list_parts_(db, "SELECT t.name, p.id, p.serial, p.updated, p.fields FROM parts p "
                         "JOIN part_types t ON t.id = p.type_id WHERE p.server_id = ?1 "
-                        "ORDER BY p.id"),
+                        "AND p.retired = 0 ORDER BY p.id"),
         list_parts_of_type_(db, "SELECT t.name, p.id, p.serial, p.updated, p.fields "
                                 "FROM parts p JOIN part_types t ON t.id = p.type_id "
-                                "WHERE p.server_id = ?1 AND p.type_id = ?2 ORDER BY p.id"),
+                                "WHERE p.server_id = ?1 AND p.type_id = ?2 AND p.retired = 0 "
+                                "ORDER BY p.id"),
+        server_parts_(db, std::string(kWholePart) + "WHERE p.server_id = ?1 ORDER BY p.id"),
+        parts_with_serial_(db, std::string(kWholePart) +
+                                   "WHERE p.type_id = ?1 AND p.serial = ?2 ORDER BY p.id"),
         parts_of_type_(db, "SELECT id, fields FROM parts WHERE type_id = ?1"),
         set_key_(db, "UPDATE parts SET natural_key = ?2 WHERE id = ?1"),
         get_server_(db, "SELECT id, name, hostname, location, description FROM servers "
                         "WHERE id = ?1"),
-        part_view_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields "
-                       "FROM parts p JOIN part_types t ON t.id = p.type_id WHERE p.id = ?1"),
-        part_values_(db, "SELECT serial, fields, updated, server_id FROM parts WHERE id = ?1"),
+        part_view_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields, "
+                       "p.retired FROM parts p JOIN part_types t ON t.id = p.type_id "
+                       "WHERE p.id = ?1"),
+        part_values_(db, "SELECT serial, fields, updated, server_id, retired FROM parts "
+                         "WHERE id = ?1"),
         server_part_values_(db, "SELECT id, serial, fields FROM parts WHERE server_id = ?1"),
         server_values_(db, "SELECT name, hostname FROM servers WHERE id = ?1"),
+        insert_change_(db, "INSERT INTO changes(time, server_id, part_id, from_server, type, "
+                           "kind, verb, peer, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+        all_changes_after_(db, "SELECT " CHANGE_COLUMNS " FROM changes WHERE id > ?2 "
+                               "ORDER BY id LIMIT ?3"),
+        all_changes_before_(db, "SELECT " CHANGE_COLUMNS " FROM changes WHERE id < ?2 "
+                                "ORDER BY id DESC LIMIT ?3"),
+        keyed_after_(db, KEYED(">", "ASC", "")),
+        tail_after_(db, TAIL("ASC", "")),
+        keyed_before_(db, KEYED("<", "DESC", "")),
+        tail_before_(db, TAIL("DESC", "")),
+        part_keyed_(db, KEYED("<", "DESC", " AND c.part_id = ?4")),
+        part_tail_(db, TAIL("DESC", OF_PART)),
+        part_server_(db, "SELECT server_id FROM parts WHERE id = ?1"),
+        // The oldest changes by id, without an index on time: ids grow with
+        // the server clock, so the first one newer than time ends the batch.
+        last_old_change_(db, "SELECT coalesce(max(id), 0) FROM (SELECT id FROM changes "
+                             "WHERE id < coalesce((SELECT min(id) FROM (SELECT id, time FROM "
+                             "changes ORDER BY id LIMIT ?2) WHERE time >= ?1), "
+                             "9223372036854775807) ORDER BY id LIMIT ?2)"),
+        delete_changes_(db, "DELETE FROM changes WHERE id <= ?1"),
+        delete_change_keys_(db, "DELETE FROM change_keys WHERE id <= ?1"),
+        index_changes_(db, "INSERT OR IGNORE INTO change_keys (key, id) "
+                           "SELECT server_id, id FROM changes WHERE id > ?1 AND server_id <> 0 "
+                           "UNION ALL SELECT from_server, id FROM changes WHERE id > ?1 AND "
+                           "from_server <> 0"),
+        indexed_upto_(db, "SELECT upto FROM history_indexed"),
+        set_indexed_upto_(db, "UPDATE history_indexed SET upto = (SELECT coalesce(max(id), 0) "
+                              "FROM changes)"),
+        unindexed_changes_(db, "SELECT count(*) FROM changes WHERE id > (SELECT upto FROM "
+                               "history_indexed)"),
         count_servers_(db, "SELECT servers FROM server_total"),
         add_to_total_(db, "UPDATE server_total SET servers = servers + ?1"),
         page_bytes_(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"),
@@ -235,6 +344,9 @@ class SqliteTx final : public Tx, public TxSession {
     // One writer: nothing else can change the server before this commits.
     return Use(server_exists_).bind(1, id).step();
   }
+  ServerLocks lock_servers(int64_t main, const std::vector<int64_t>&) override {
+    return {server_exists(main, true), false};
+  }
   Change update_server(int64_t id, ServerColumn column, std::string_view value) override {
     const bool searched = column == ServerColumn::kName || column == ServerColumn::kHostname;
     std::string name, hostname;
@@ -274,7 +386,7 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, name).bind(2, description);
     if (!u.done_unless_duplicate()) return std::nullopt;
     const int64_t id = sqlite3_last_insert_rowid(db_);
-    stats_.add_kind(id);
+    if (counts_kept_) stats_.add_kind(id);
     return id;
   }
   std::optional<int64_t> part_type_id(std::string_view name) override {
@@ -282,10 +394,10 @@ class SqliteTx final : public Tx, public TxSession {
     if (!u.bind(1, name).step()) return std::nullopt;
     return u.int64(0);
   }
-  std::optional<std::string> part_type_name(int64_t id) override {
-    Use u(type_name_);
+  std::optional<PartTypeRecord> get_part_type(int64_t id) override {
+    Use u(type_row_);
     if (!u.bind(1, id).step()) return std::nullopt;
-    return std::string(u.blob(0));
+    return PartTypeRecord{std::string(u.blob(0)), std::string(u.blob(1))};
   }
   Change update_part_type(int64_t id, PartTypeColumn column, std::string_view value) override {
     return update_unique(update_type_[static_cast<size_t>(column)], id, value);
@@ -309,14 +421,7 @@ class SqliteTx final : public Tx, public TxSession {
   bool get_part(int64_t id, PartRecord& out) override {
     Use u(get_part_);
     if (!u.bind(1, id).step()) return false;
-    out.id = id;
-    out.server_id = u.int64(0);
-    out.type_id = u.int64(1);
-    out.type_name = u.blob(2);
-    out.serial = u.blob(3);
-    out.natural_key = u.blob(4);
-    out.updated = u.int64(5);
-    out.fields = u.blob(6);
+    whole_part(u, out);
     return true;
   }
   bool find_part(int64_t server_id, int64_t type_id, const Lookup& lookup,
@@ -365,6 +470,7 @@ class SqliteTx final : public Tx, public TxSession {
     out.natural_key = u.blob(2);
     out.updated = u.int64(3);
     out.fields = u.blob(4);
+    out.retired = 0;
     return true;
   }
   void insert_part(PartRecord& part) override {
@@ -374,34 +480,45 @@ class SqliteTx final : public Tx, public TxSession {
     part.id = sqlite3_last_insert_rowid(db_);
     stats_.changed(part.server_id);
   }
-  void update_part(const PartRecord& part, bool identity_changed) override {
+  void update_part(const PartRecord& part, bool placed) override {
     {
       // The search index hears of it only when a searched value changes
-      // (rarely: an upsert mostly brings the same values again).
+      // (rarely: an upsert mostly brings the same values again); a retired
+      // part is searched as a present one.
       Use old(part_values_);
       if (!old.bind(1, part.id).step()) return;
-      if (old.int64(2) != part.updated) stats_.changed(part.server_id);
+      const int64_t server_id = placed ? part.server_id : old.int64(3);
+      const int64_t retired = placed ? part.retired : old.int64(4);
+      // The counts are of present parts: a move changes two servers'.
+      if (old.int64(3) != server_id) stats_.changed(old.int64(3));
+      if (old.int64(3) != server_id || old.int64(4) != retired ||
+          (retired == 0 && old.int64(2) != part.updated))
+        stats_.changed(server_id);
       if (!same_searched(old.blob(0), old.blob(1), part))
         part_search_.changing(part.id, part_terms(old.blob(0), old.blob(1)));
     }
     {
-      // Without a new serial or natural key the indexes are left alone.
-      Use u(identity_changed ? update_part_ : touch_part_);
+      // Without a new serial, natural key, server or retirement the indexes
+      // are left alone.
+      Use u(placed ? update_part_ : touch_part_);
       u.bind(1, part.id).bind(4, part.updated).bind(5, part.fields);
-      if (identity_changed) u.bind(2, part.serial).bind(3, part.natural_key);
+      if (placed)
+        u.bind(2, part.serial).bind(3, part.natural_key).bind(6, part.server_id).bind(7, part.retired);
       u.step();
     }
   }
   bool delete_part(int64_t id) override {
     int64_t server_id = 0;
+    bool present = false;
     {
       Use old(part_values_);
       if (!old.bind(1, id).step()) return false;
       part_search_.changing(id, part_terms(old.blob(0), old.blob(1)));
       server_id = old.int64(3);
+      present = old.int64(4) == 0;
     }
     if (!delete_row(delete_part_, id)) return false;
-    stats_.changed(server_id);
+    if (present) stats_.changed(server_id);
     return true;
   }
   void list_parts(int64_t server_id, std::optional<int64_t> type_id,
@@ -410,6 +527,25 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, server_id);
     if (type_id) u.bind(2, *type_id);
     while (u.step()) row({u.blob(0), u.int64(1), server_id, u.blob(2), u.int64(3), u.blob(4)});
+  }
+  void server_parts(int64_t server_id, const std::function<void(PartRecord&&)>& part) override {
+    Use u(server_parts_);
+    u.bind(1, server_id);
+    while (u.step()) {
+      PartRecord p;
+      whole_part(u, p);
+      part(std::move(p));
+    }
+  }
+  void parts_with_serial(int64_t type_id, std::string_view serial,
+                         const std::function<void(PartRecord&&)>& part) override {
+    Use u(parts_with_serial_);
+    u.bind(1, type_id).bind(2, serial);
+    while (u.step()) {
+      PartRecord p;
+      whole_part(u, p);
+      part(std::move(p));
+    }
   }
   void parts_of_type(int64_t type_id,
                      const std::function<void(int64_t, std::string_view)>& part) override {
@@ -481,7 +617,8 @@ class SqliteTx final : public Tx, public TxSession {
         [&](int64_t id) {
           Use u(part_view_);
           if (u.bind(1, id).step())
-            row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5)});
+            row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5),
+                 u.int64(6)});
         });
   }
 
@@ -523,6 +660,122 @@ class SqliteTx final : public Tx, public TxSession {
     log_line(LogLevel::kInfo,
              "upgrading database %s: search index of %lld parts and servers made in %lld s",
              name.c_str(), static_cast<long long>(rows), static_cast<long long>(seconds));
+  }
+
+  void insert_change(const ChangeRow& c) override {
+    Use u(insert_change_);
+    u.bind(1, c.time).bind(2, c.server_id).bind(3, c.part_id).bind(4, c.from_server);
+    u.bind(5, c.type).bind(6, c.kind).bind(7, c.verb).bind(8, c.peer).bind(9, c.detail).step();
+    ++unindexed_;
+  }
+  // The keys of the changes past history_indexed.upto, once there are
+  // kUnindexedChanges of them (counted here: there is one writer); a
+  // group's writes call it before their commit.
+  void index_changes() {
+    if (unindexed_ < 0) {
+      Use count(unindexed_changes_);
+      count.step();
+      unindexed_ = count.int64(0);
+    }
+    if (unindexed_ < kUnindexedChanges) return;
+    Use(index_changes_).bind(1, indexed_upto()).step();
+    Use(set_indexed_upto_).step();
+    unindexed_ = 0;
+  }
+  // After a rollback the count is read again.
+  void forget_unindexed() { unindexed_ = -1; }
+  // Whether the schema has the counts' arrays: not while a new database is
+  // made at an earlier version (the tests' older databases), whose built-in
+  // part types come before them.
+  void keep_counts(bool kept) { counts_kept_ = kept; }
+  void list_changes(const ChangeQuery& q, const std::function<void(const ChangeRow&)>& row) override {
+    if (q.part_id != 0) return list_part_changes(q, row);
+    const bool newest_first = q.before != 0;
+    const int64_t from = newest_first ? q.before : q.after;
+    if (q.server_id == 0) {
+      Use u(newest_first ? all_changes_before_ : all_changes_after_);
+      u.bind(1, 0).bind(2, from).bind(3, q.limit);
+      while (u.step()) row(change_row(u));
+      return;
+    }
+    // The keyed changes are older than the tail's.
+    const int64_t upto = indexed_upto();
+    int64_t left = q.limit;
+    auto keyed = [&](const Statement& s) {
+      Use u(s);
+      u.bind(1, q.server_id).bind(2, from).bind(3, left);
+      while (left > 0 && u.step()) {
+        row(change_row(u));
+        --left;
+      }
+    };
+    auto tail = [&](const Statement& s) {
+      Use u(s);
+      u.bind(1, q.server_id).bind(3, left);
+      u.bind(5, newest_first ? upto : std::max(upto, from)).bind(6, newest_first ? from : INT64_MAX);
+      while (left > 0 && u.step()) {
+        row(change_row(u));
+        --left;
+      }
+    };
+    if (newest_first) {
+      tail(tail_before_);
+      if (left > 0) keyed(keyed_before_);
+    } else {
+      keyed(keyed_after_);
+      if (left > 0) tail(tail_after_);
+    }
+  }
+  int64_t indexed_upto() {
+    Use u(indexed_upto_);
+    return u.step() ? u.int64(0) : 0;
+  }
+  // A part's changes, newest first: among those of its server, and from
+  // the move that brought it there on among those of the server it came
+  // from, and so on.
+  void list_part_changes(const ChangeQuery& q, const std::function<void(const ChangeRow&)>& row) {
+    int64_t server = 0;
+    {
+      Use u(part_server_);
+      if (!u.bind(1, q.part_id).step()) return;
+      server = u.int64(0);
+    }
+    int64_t before = q.before != 0 ? q.before : INT64_MAX;
+    int64_t left = q.limit;
+    const int64_t upto = indexed_upto();
+    while (server != 0 && left > 0) {
+      int64_t from = 0;
+      for (const Statement* s : {&part_tail_, &part_keyed_}) {
+        Use u(*s);
+        u.bind(1, server).bind(3, left).bind(4, q.part_id);
+        if (s == &part_tail_) u.bind(5, upto).bind(6, before);
+        else u.bind(2, before);
+        while (from == 0 && left > 0 && u.step()) {
+          const ChangeRow c = change_row(u);
+          row(c);
+          --left;
+          if (c.kind == "moved" && c.server_id == server) {
+            from = c.from_server;
+            before = c.id;
+          }
+        }
+        if (from != 0 || left == 0) break;
+      }
+      server = from;
+    }
+  }
+  int64_t delete_changes_before(int64_t time, int64_t batch) override {
+    int64_t last = 0;
+    {
+      Use u(last_old_change_);
+      u.bind(1, time).bind(2, batch);
+      if (u.step()) last = u.int64(0);
+    }
+    if (last == 0) return 0;
+    Use(delete_changes_).bind(1, last).step();
+    const int64_t deleted = sqlite3_changes(db_);
+    Use(delete_change_keys_).bind(1, last).step();
+    return deleted;
   }
 
   int64_t database_bytes() override {
@@ -570,6 +823,23 @@ class SqliteTx final : public Tx, public TxSession {
     return u.step() ? u.int64(0) : 0;
   }
 
+  // The columns of CHANGE_COLUMNS.
+  static ChangeRow change_row(const Use& u) {
+    return {u.int64(0), u.int64(1), u.int64(2), u.int64(3), u.int64(4), u.blob(5), u.blob(6),
+            u.blob(7), u.blob(8), u.blob(9)};
+  }
+  // The columns of kWholePart.
+  static void whole_part(const Use& u, PartRecord& out) {
+    out.id = u.int64(0);
+    out.server_id = u.int64(1);
+    out.type_id = u.int64(2);
+    out.type_name = u.blob(3);
+    out.serial = u.blob(4);
+    out.natural_key = u.blob(5);
+    out.updated = u.int64(6);
+    out.fields = u.blob(7);
+    out.retired = u.int64(8);
+  }
   // The size of a file; 0 when there is none.
   static int64_t file_bytes(const std::string& path) {
     struct stat st {};
@@ -594,14 +864,22 @@ class SqliteTx final : public Tx, public TxSession {
   Statement insert_server_, server_exists_, hostname_in_use_;
   std::vector<Statement> update_server_;
   Statement delete_server_, list_servers_;
-  Statement insert_type_, type_id_, type_name_;
+  Statement insert_type_, type_id_, type_row_;
   std::vector<Statement> update_type_;
   Statement count_type_, delete_type_, list_types_;
   Statement get_part_;
   Statement find_by_key_and_serial_, find_by_serial_, find_by_key_, find_by_fields_;
   Statement insert_part_, update_part_, touch_part_, delete_part_;
-  Statement list_parts_, list_parts_of_type_, parts_of_type_, set_key_;
+  Statement list_parts_, list_parts_of_type_, server_parts_, parts_with_serial_;
+  Statement parts_of_type_, set_key_;
   Statement get_server_, part_view_, part_values_, server_part_values_, server_values_;
+  Statement insert_change_, all_changes_after_, all_changes_before_;
+  Statement keyed_after_, tail_after_, keyed_before_, tail_before_;
+  Statement part_keyed_, part_tail_, part_server_;
+  Statement last_old_change_, delete_changes_, delete_change_keys_;
+  Statement index_changes_, indexed_upto_, set_indexed_upto_, unindexed_changes_;
+  int64_t unindexed_ = -1;  // changes past history_indexed.upto; -1: not counted yet
+  bool counts_kept_ = true;
   Statement count_servers_, add_to_total_, page_bytes_;
   std::vector<Statement> order_;
   SearchIndex part_search_, server_search_;
@@ -709,7 +987,8 @@ class SqliteSchema final : public SchemaSession {
   void begin_exclusive() override { tx_.begin(true); }
   void migrate(int64_t from) override {
     exec(db_, kMigrations[from]);
-    if (from == 1) tx_.index_stored_rows(name_);
+    tx_.keep_counts(from + 1 >= kIndexesVersion);
+    if (from + 1 == kIndexesVersion) tx_.index_stored_rows(name_);
   }
   void set_version(int64_t version) override {
     exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str());
@@ -735,6 +1014,7 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs, Histogram
     std::vector<Job*> kept;  // jobs whose changes this transaction holds
     auto abandon = [&](std::string_view reason) {
       tx.rollback();
+      tx.forget_unindexed();
       for (Job* j : kept) j->fail(reason);
       kept.clear();
     };
@@ -780,10 +1060,23 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs, Histogram
     }
     if (lost) continue;
     try {
+      // The history's keys, in a savepoint: should it fail, the group's
+      // writes still commit and the keys come with a later group.
+      tx.savepoint();
+      try {
+        tx.index_changes();
+        tx.release();
+      } catch (const StoreError& e) {
+        log_storage_error(e.what());
+        tx.rollback_to();
+        tx.release();
+        tx.forget_unindexed();
+      }
       tx.commit();
       if (commit_groups) commit_groups->observe(next - first);
     } catch (const StoreError& e) {
       log_storage_error(e.what());
+      tx.forget_unindexed();
       abandon(e.what());
     }
   }
@@ -888,7 +1181,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
       ask_for_wal(db, path);
     }
     SqliteSchema schema(db, writer->tx(), path);
-    if (!ensure_schema(schema, path, error)) return nullptr;
+    if (!ensure_schema(schema, path, error, options.schema_version)) return nullptr;
   } catch (const StoreError& e) {
     error = "cannot open database " + path + ": " + e.what();
     return nullptr;

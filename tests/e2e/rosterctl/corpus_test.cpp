@@ -1,12 +1,16 @@
 // Every real machine of the dmidecode corpus through the dry run of each
-// dmidecode-backed type and through the tree summary, and a few machines
-// checked by hand against their dumps as golden outputs.
+// dmidecode-backed type and through the tree summary, synced twice into
+// hwrosterd, and a few machines checked by hand against their dumps as
+// golden outputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "client/client.h"
 #include "support/corpus.h"
 #include "support/fake_machine.h"
+#include "support/server_process.h"
+#include "support/test_server.h"
 #include "support/warnings.h"
 
 namespace {
@@ -40,15 +44,56 @@ std::vector<std::string> locators_in(const std::string& listing) {
 
 class CorpusShard : public ::testing::TestWithParam<int> {};
 
+// Two syncs of machine name (dumped on m) as server id: every type whose
+// sources worked stored with as many parts as found by type, the same ids
+// the second time, nothing changed by it.
+void expect_synced_twice(const ServerProcess& server, FakeMachine& m, const std::string& name,
+                         const std::string& id, std::map<std::string, size_t> found) {
+  ASSERT_EQ(reply_rows(exchange(server.port(), request_line({"ADD_SERVER", name, "h", "l", "d"})).reply).size(), 1u);
+  std::vector<std::string> ids[2];
+  for (int run = 0; run < 2; ++run) {
+    const RunResult r = m.run({"--port", server.port_text(), "discover", id, "--sync"});
+    ASSERT_EQ(r.status, 0) << name << "\n" << r.err;
+    EXPECT_EQ(non_warning_lines(r.err), std::vector<std::string>{}) << name;
+    for (const std::string& line : split(r.out, '\n'))
+      if (!line.empty() && line[0] == '[') ids[run].push_back(line.substr(1, line.find(']') - 1));
+    if (run == 0) {
+      // The types not synced say so; nothing of them is stored.
+      for (auto it = found.begin(); it != found.end();) {
+        const bool skipped = r.err.find("warning: not syncing " + it->first + ": ") != std::string::npos;
+        it = skipped || it->second == 0 ? found.erase(it) : std::next(it);
+      }
+    } else {
+      EXPECT_NE(r.out.find(" synced to server: 0 added, 0 updated, " + std::to_string(ids[1].size()) +
+                           " unchanged, 0 moved, 0 retired, 0 revived\n"),
+                std::string::npos) << name << "\n" << r.out;
+    }
+  }
+  EXPECT_EQ(ids[1], ids[0]) << name;
+  std::map<std::string, size_t> stored;
+  for (const std::vector<std::string>& row :
+       reply_rows(exchange(server.port(), request_line({"LIST_PARTS", id})).reply))
+    ++stored[row[0]];
+  EXPECT_EQ(stored, found) << name;
+}
+
 }  // namespace
 
+// Each machine's dry runs and tree, then two syncs (discover --sync) into a
+// server of the shard: per covered type exactly as many parts stored as the
+// dry run found (per-part upserts stored fewer on machines whose firmware
+// repeats a position, such as soldered modules all at one locator), and the
+// second run finds the same parts with the same ids and changes nothing.
 TEST_P(CorpusShard, EveryMachineRunsCleanly) {
   REQUIRE_FAKE_MACHINE();
   std::string dir;
   REQUIRE_CORPUS(dir);
   const std::vector<std::string> files = corpus_files(dir);
   ASSERT_FALSE(files.empty()) << dir;
+  ServerProcess server;
+  START_SERVER(server);
   FakeMachine m;
+  int64_t server_id = 0;
   for (size_t i = static_cast<size_t>(GetParam()); i < files.size(); i += kShards) {
     const std::string& name = files[i];
     install_dump(m, split_dump(read_file(dir + "/" + name)));
@@ -85,6 +130,7 @@ TEST_P(CorpusShard, EveryMachineRunsCleanly) {
       const std::string header = kTitles.at(type) + " (" + std::to_string(n) + ")\n";
       EXPECT_EQ(count_of(tree.out, "── " + header), n == 0 ? 0u : 1u) << name << " " << header;
     }
+    expect_synced_twice(server, m, name, std::to_string(++server_id), counts);
     if (HasFailure()) return;
   }
 }

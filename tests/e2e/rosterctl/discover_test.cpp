@@ -41,7 +41,7 @@ TEST(Discover, CommandWordAloneIsAUsageError) {
   const RunResult r = run_rosterctl({"discover"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "usage: discover <server_id> [--type <type>] [--dry-run]\n");
+  EXPECT_EQ(r.err, "usage: discover <server_id> [--type <type>] [--dry-run] [--sync]\n");
 }
 
 TEST(Discover, OptionErrorsRunNoDiscoveryAndSendNothing) {

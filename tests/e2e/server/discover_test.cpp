@@ -20,15 +20,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The summary line and the part ids of the rows discover printed.
-std::string summary_and_ids(const std::string& out) {
-  std::string ids;
-  Strings lines = split(out, '\n');
-  for (const std::string& line : lines)
-    if (line.size() > 1 && line[0] == '[') ids += line.substr(1, line.find(']') - 1) + " ";
-  return (lines.empty() ? "" : lines.back()) + " / " + ids;
-}
-
 const char kEveryPart[] =
     "Discovered 14 parts, submitted 14 to server / 1 2 3 4 5 6 7 8 9 10 11 12 13 14 ";
 

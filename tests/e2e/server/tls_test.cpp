@@ -398,6 +398,57 @@ TEST_P(TlsServer, RolesDecideWhatEachCertificateMayChange) {
   EXPECT_EQ(site.as(server, "admin", {"remove-server", "2"}).status, 0);
 }
 
+// A machine syncs its own server and no other; it takes no part stored on
+// another server (the admin may): the part it reports is added as its own,
+// the other server's stays. Every certificate reads the history.
+TEST_P(TlsServer, AgentsSyncTheirOwnServerAndTakeNoPartOfAnother) {
+  MAKE_SITE(site);
+  ASSERT_TRUE(site.ca().issue("reader")) << site.ca().why();
+  ServerProcess server(site.server(GetParam()));
+  START_SERVER(server);
+  ASSERT_EQ(site.as(server, "admin", {"add-server", "web", "web01", "l", "d"}).status, 0);  // 1
+  ASSERT_EQ(site.as(server, "admin", {"add-server", "db", "db01", "l", "d"}).status, 0);    // 2
+  ASSERT_EQ(site.as(server, "admin", {"add-part", "disk", "2", "serial=D1"}).status, 0);   // part 1
+  ASSERT_EQ(site.as(server, "admin", {"add-part", "disk", "1", "serial=W1"}).status, 0);   // part 2
+  SiteCa& ca = site.ca();
+  auto ask = [&](const std::string& who, const std::vector<std::string>& fields) {
+    TlsTestClient c;
+    std::string reply;
+    EXPECT_TRUE(c.connect(server.port(), ca.ca(), ca.cert(who), ca.key(who))) << c.error();
+    EXPECT_TRUE(c.exchange(request_line(fields), reply)) << c.error();
+    return reply;
+  };
+  const SyncParts both = {{"disk", {"serial", "W1"}}, {"disk", {"serial", "D1"}}};
+
+  EXPECT_EQ(ask("web01", sync_request("2", "disk", {})),
+            "ERR permission denied: web01 may not SYNC_MACHINE on server 2 (hostname 'db01')\n");
+  EXPECT_EQ(ask("reader", sync_request("1", "disk", {})),
+            "ERR permission denied: reader may not SYNC_MACHINE on server 1 (hostname 'web01')\n");
+  std::vector<std::vector<std::string>> r = reply_rows(ask("web01", sync_request("1", "disk", both)));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], (std::vector<std::string>{"sync", "added", "1", "updated", "0", "unchanged", "1",
+                                            "moved", "0", "retired", "0", "revived", "0"}));
+  EXPECT_EQ(r[1][1], "2");
+  EXPECT_EQ(r[2][1], "3");  // a part of its own, not db01's
+  RunResult db = site.as(server, "admin", {"list-parts", "2"});
+  EXPECT_NE(db.out.find("[1]"), std::string::npos) << db.out;
+  EXPECT_NE(db.out.find("serial: D1"), std::string::npos) << db.out;
+
+  // While web01 has a part of its own with that serial, a sync matches it
+  // (this server's part first); once it is removed, the admin's sync takes
+  // db01's disk.
+  EXPECT_EQ(site.as(server, "admin", {"remove-part", "3"}).status, 0);
+  r = reply_rows(ask("admin", sync_request("1", "disk", both)));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2][1], "1") << "moved from db01";
+  EXPECT_EQ(r[0][8], "1");
+  EXPECT_EQ(site.as(server, "admin", {"list-parts", "2"}).out, "(none)\n");
+
+  r = reply_rows(ask("reader", {"LIST_CHANGES", "1", "0", "100"}));
+  EXPECT_FALSE(r.empty());
+  EXPECT_EQ(r.back()[6], "moved");
+}
+
 // discover over TLS on a fake machine: every part recorded, one full
 // handshake for the run and the rest resumed (the server counts them).
 TEST_P(TlsServer, DiscoverResumesTheFirstSession) {

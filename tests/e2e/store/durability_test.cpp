@@ -174,6 +174,66 @@ TEST_P(Durability, EveryAnsweredWriteSurvivesKillNine) {
   }
 }
 
+// Writers each syncing a machine of their own, of a size that changes with
+// every sync, killed at random moments: after each restart every machine
+// holds exactly the parts of one whole sync, never a part of another, and
+// that sync is the last one answered OK or a later one.
+TEST_P(Durability, EveryAnsweredSyncSurvivesKillNineWhole) {
+  ServerProcess server({.backend = GetParam()});
+  START_SERVER(server);
+  constexpr int kWriters = 8;
+  for (int w = 0; w < kWriters; ++w)
+    ASSERT_EQ(server.rosterctl({"add-server", "m" + std::to_string(w), "h", "l", "d"}).status, 0);
+  // The sync numbered n reports 1 + n % 9 modules, each tagged with n.
+  auto machine = [](long n) {
+    SyncParts parts;
+    for (long i = 0; i <= n % 9; ++i)
+      parts.push_back({"memory_stick", {"locator", "DIMM_" + std::to_string(i), "serial",
+                                        "00000000", "sync", std::to_string(n)}});
+    return parts;
+  };
+  std::mt19937 rng(20240612);
+  std::vector<long> answered(kWriters, -1);
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (long i = 0; !stop; ++i) {
+          const long n = round * 1000000L + i;
+          Exchange ex = exchange(server.port(),
+                                 request_line(sync_request(std::to_string(w + 1), "memory_stick",
+                                                           machine(n))),
+                                 5000);
+          if (reply_rows(ex.reply).size() != static_cast<size_t>(2 + n % 9)) break;
+          answered[static_cast<size_t>(w)] = n;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    server.kill9();
+    stop = true;
+    for (auto& t : writers) t.join();
+    START_SERVER(server);
+    for (int w = 0; w < kWriters; ++w) {
+      std::set<std::string> tags;
+      const std::vector<Strings> parts =
+          reply_rows(exchange(server.port(), request_line({"LIST_PARTS", std::to_string(w + 1)})).reply);
+      for (const Strings& p : parts) tags.insert(part_field(p, "sync"));
+      const long last = answered[static_cast<size_t>(w)];
+      if (last < 0) continue;
+      ASSERT_EQ(tags.size(), 1u) << "round " << round << ", machine " << w;
+      const long n = std::stol(*tags.begin());
+      EXPECT_GE(n, last) << "round " << round << ", machine " << w;
+      EXPECT_EQ(parts.size(), static_cast<size_t>(1 + n % 9)) << "round " << round;
+    }
+  }
+  EXPECT_EQ(server.stop(), 0) << server.log();
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_EQ(integrity(server.db()), "ok");
+  }
+}
+
 INSTANTIATE_FOR_BACKENDS(Durability);
 
 }  // namespace

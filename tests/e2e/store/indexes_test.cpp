@@ -1,12 +1,14 @@
 // What the web view reads without a scan, on each backend, against a plain
 // scan of the same rows: the search index (byte for byte, within one value,
-// after every change of what it finds), the per-server counts and the
-// orders of the server list after every kind of write, and the upgrade of a
-// database of schema version 1 that had neither.
+// present and retired parts, after every change of what it finds), the
+// per-server counts of present parts and the orders of the server list
+// after every kind of write, whole-machine syncs among them, and the
+// upgrade of databases of schema versions 1 and 2 that had neither.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +53,7 @@ struct Part {
   std::string type, serial;
   int64_t updated;
   std::string fields;
+  int64_t retired;
 };
 
 struct Server {
@@ -61,7 +64,7 @@ struct Server {
 // Every row, read with the primitives that know nothing of the indexes.
 struct Scan {
   std::vector<Server> servers;                          // ascending id
-  std::vector<Part> parts;                              // ascending id
+  std::vector<Part> parts;                              // ascending id, retired ones too
   std::vector<std::pair<int64_t, std::string>> types;  // ascending id
 };
 
@@ -85,6 +88,19 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> scanned(const Scan& scan,
     if (found) parts.push_back(p.id);
   }
   return {servers, parts};
+}
+
+std::string bytes_sql(Backend backend, const std::string& text);
+std::string fields_sql(Backend backend, const std::string& k1, const std::string& v1,
+                       const std::string& k2, const std::string& v2);
+
+// A sync reply's counts as "added 1 updated 0 ..."; "" for another reply.
+std::string sync_counts(const std::string& reply) {
+  const std::vector<Strings> rows = reply_rows(reply);
+  std::string counts;
+  if (!rows.empty() && rows[0].size() == 13 && rows[0][0] == "sync")
+    for (size_t i = 1; i < 13; ++i) counts += (i > 1 ? " " : "") + rows[0][i];
+  return counts;
 }
 
 class Indexes : public BackendTest {
@@ -128,6 +144,19 @@ class Indexes : public BackendTest {
     return reply;
   }
 
+  // A whole-machine sync of server's parts of the covered types; its
+  // reply's counts.
+  std::string sync(const std::string& server, const std::string& types, const SyncParts& parts) {
+    return sync_counts(ok(sync_request(server, types, parts)));
+  }
+  // The retired parts, ascending id.
+  std::vector<int64_t> retired_parts() {
+    std::vector<int64_t> ids;
+    for (const Part& p : scan().parts)
+      if (p.retired != 0) ids.push_back(p.id);
+    return ids;
+  }
+
   int64_t add_part(int64_t server, int64_t type, std::string serial, std::string fields,
                    int64_t updated) {
     PartRecord p;
@@ -148,9 +177,9 @@ class Indexes : public BackendTest {
         s.servers.push_back({r.id, std::string(r.name), std::string(r.hostname), std::string(r.location)});
       });
       for (const Server& server : s.servers)
-        t.list_parts(server.id, std::nullopt, [&](const PartView& p) {
-          s.parts.push_back({p.id, p.server_id, std::string(p.type_name), std::string(p.serial),
-                             p.updated, std::string(p.fields)});
+        t.server_parts(server.id, [&](PartRecord&& p) {
+          s.parts.push_back({p.id, p.server_id, p.type_name, p.serial, p.updated, p.fields,
+                             p.retired});
         });
     });
     std::sort(s.parts.begin(), s.parts.end(), [](const Part& a, const Part& b) { return a.id < b.id; });
@@ -159,8 +188,10 @@ class Indexes : public BackendTest {
 
   // Searches for text in the store: the ids listed (at most limit) and the
   // number found (counted up to count_limit), of servers and of parts.
+  // The parts listed come with the time they were retired (0: present).
   struct Found {
     std::vector<int64_t> servers, parts;
+    std::vector<std::pair<int64_t, int64_t>> retired;  // part id, retired
     int64_t servers_found = 0, parts_found = 0;
   };
   Found search(const std::string& text, int64_t limit, int64_t count_limit) {
@@ -168,8 +199,10 @@ class Indexes : public BackendTest {
     tx(false, [&](Tx& t) {
       f.servers_found = t.search_servers(text, limit, count_limit,
                                          [&f](const ServerRow& r) { f.servers.push_back(r.id); });
-      f.parts_found = t.search_parts(text, limit, count_limit,
-                                     [&f](const PartView& p) { f.parts.push_back(p.id); });
+      f.parts_found = t.search_parts(text, limit, count_limit, [&f](const PartView& p) {
+        f.parts.push_back(p.id);
+        f.retired.emplace_back(p.id, p.retired);
+      });
     });
     return f;
   }
@@ -184,6 +217,11 @@ class Indexes : public BackendTest {
       const Found all = search(text, 1000, 1000);
       EXPECT_EQ(all.servers, servers);
       EXPECT_EQ(all.parts, parts);
+      std::vector<std::pair<int64_t, int64_t>> retired;
+      for (int64_t id : parts)
+        for (const Part& p : s.parts)
+          if (p.id == id) retired.emplace_back(id, p.retired);
+      EXPECT_EQ(all.retired, retired);
       EXPECT_EQ(all.servers_found, std::ssize(servers));
       EXPECT_EQ(all.parts_found, std::ssize(parts));
       const Found few = search(text, 1, 2);
@@ -201,6 +239,7 @@ class Indexes : public BackendTest {
     for (const Server& server : s.servers)
       for (const auto& [id, name] : s.types) counts[server.id].by_type.emplace_back(id, 0);
     for (const Part& p : s.parts) {
+      if (p.retired != 0) continue;  // the counts are of what LIST_PARTS lists
       ServerCounts& c = counts[p.server_id];
       for (auto& [id, n] : c.by_type)
         for (const auto& [type_id, name] : s.types)
@@ -263,6 +302,8 @@ class Indexes : public BackendTest {
     tx(false, [&](Tx& t) { servers = t.count_servers(); });
     EXPECT_EQ(servers, std::ssize(s.servers));
   }
+
+  void expect_upgraded(const std::string& indexed);
 
   TempDir dir_;
   std::unique_ptr<PgDatabase> pg_;
@@ -330,6 +371,40 @@ TEST_P(Indexes, SearchFindsWhatAScanFinds) {
   ok({"REMOVE_SERVER", "3"});
   expect_search_as_scan(texts);
   EXPECT_EQ(search("needle", 10, 10).parts, std::vector<int64_t>{5});
+
+  // Syncs: a disk without serial takes one, then a new model; it moves to
+  // server 2, whose other disks are retired (and found as they were), and
+  // one of them comes back.
+  texts.insert(texts.end(), {"SYNC-needle", "Sync Model", "Model A", "Model B", "xaba"});
+  const SyncParts kept = {{"disk", {"device_name", "sdb", "serial", "SYNC-needle-1", "model",
+                                    "Sync Model A"}}};
+  const SyncParts changed = {{"disk", {"device_name", "sdb", "serial", "SYNC-needle-1", "model",
+                                       "Sync Model B"}}};
+  const SyncParts moved = {{"disk", {"device_name", "sde", "serial", "SYNC-needle-1", "model",
+                                     "Sync Model B"}}};
+  SyncParts revived = moved;
+  revived.push_back({"disk", {"device_name", "sdd", "serial", "xaba", "model", "babx"}});
+  for (const auto& [server, parts, kind] : std::vector<std::tuple<std::string, SyncParts, std::string>>{
+           {"1", kept, "updated 1"},
+           {"1", changed, "updated 1"},
+           {"2", moved, "moved 1"},
+           {"2", revived, "revived 1"}}) {
+    SCOPED_TRACE("sync " + server + ": " + kind);
+    const std::string counts = sync(server, "disk", parts);
+    EXPECT_NE(counts.find(kind), std::string::npos) << counts;
+    expect_search_as_scan(texts);
+  }
+  const std::vector<int64_t> retired = retired_parts();
+  ASSERT_FALSE(retired.empty());
+  for (const Part& p : scan().parts) {
+    if (p.id != retired.front()) continue;
+    const Found f = search(p.serial, 100, 100);
+    EXPECT_NE(std::find(f.retired.begin(), f.retired.end(), std::make_pair(p.id, p.retired)),
+              f.retired.end());
+    EXPECT_NE(p.retired, 0);
+  }
+  ok({"REMOVE_PART", std::to_string(retired.front())});
+  expect_search_as_scan(texts);
 }
 
 // Many rows with a common text: the count stops at its limit, the first
@@ -357,30 +432,54 @@ TEST_P(Indexes, CountsAndOrdersFollowEveryWrite) {
   ok({"ADD_SERVER", "Zeta", "a.example", "rack 10", "d"});
   ok({"ADD_SERVER", "\xff-last", "", "", "d"});
   expect_list_as_scan();
-  const std::vector<std::pair<std::string, Strings>> writes = {
-      {"add", {"ADD_PART", "cpu", "1", "socket_designation", "CPU1"}},
-      {"add", {"ADD_PART", "cpu", "1", "socket_designation", "CPU2"}},
-      {"add", {"ADD_PART", "disk", "3", "device_name", "sda", "serial", "S1"}},
-      {"upsert, new", {"UPSERT_PART", "disk", "3", "device_name", "sdb", "serial", "S2"}},
-      {"upsert, known", {"UPSERT_PART", "disk", "3", "device_name", "sdc", "serial", "S2"}},
-      {"edit part", {"EDIT_PART", "1", "socket_designation", "CPU0"}},
-      {"remove part", {"REMOVE_PART", "2"}},
-      {"add part type", {"ADD_PART_TYPE", "psu", "Power supply"}},
-      {"add, new type", {"ADD_PART", "psu", "2", "watts", "750"}},
-      {"server after the type", {"ADD_SERVER", "gamma", "g", "rack 2", "d"}},
-      {"add to it", {"ADD_PART", "psu", "5", "watts", "500"}},
-      {"rename a type", {"EDIT_PART_TYPE", "8", "name", "power"}},
-      {"rename a built-in type", {"EDIT_PART_TYPE", "5", "name", "drive"}},
-      {"another type", {"ADD_PART_TYPE", "fan", "Fan"}},
-      {"remove that type", {"REMOVE_PART_TYPE", "9"}},
-      {"edit server", {"EDIT_SERVER", "2", "location", "rack 1"}},
-      {"remove server", {"REMOVE_SERVER", "3"}},
+  // Syncs of disks on servers 1 and 2, each with the kind of change its
+  // reply must count.
+  const SyncParts two = {{"disk", {"device_name", "sda", "serial", "WD-1"}},
+                         {"disk", {"device_name", "sdb", "serial", "WD-2"}}};
+  const SyncParts changed = {{"disk", {"device_name", "sda", "serial", "WD-1", "model", "M2"}},
+                             {"disk", {"device_name", "sdb", "serial", "WD-2"}}};
+  const SyncParts taken = {{"disk", {"device_name", "sdc", "serial", "WD-2"}}};
+  const SyncParts back = {{"disk", {"device_name", "sda", "serial", "WD-1", "model", "M2"}}};
+  const std::vector<std::tuple<std::string, Strings, std::string>> writes = {
+      {"add", {"ADD_PART", "cpu", "1", "socket_designation", "CPU1"}, ""},
+      {"add", {"ADD_PART", "cpu", "1", "socket_designation", "CPU2"}, ""},
+      {"add", {"ADD_PART", "disk", "3", "device_name", "sda", "serial", "S1"}, ""},
+      {"upsert, new", {"UPSERT_PART", "disk", "3", "device_name", "sdb", "serial", "S2"}, ""},
+      {"upsert, known", {"UPSERT_PART", "disk", "3", "device_name", "sdc", "serial", "S2"}, ""},
+      {"edit part", {"EDIT_PART", "1", "socket_designation", "CPU0"}, ""},
+      {"remove part", {"REMOVE_PART", "2"}, ""},
+      {"sync, added", sync_request("1", "disk", two), "added 2"},
+      {"sync, updated", sync_request("1", "disk", changed), "updated 1"},
+      // Another server's write first, so that the counts so far are taken
+      // in and the move alone has to name both servers.
+      {"add elsewhere", {"ADD_PART", "cpu", "4", "socket_designation", "CPU1"}, ""},
+      {"sync, moved", sync_request("2", "disk", taken), "moved 1"},
+      {"sync, retired", sync_request("1", "disk", {}), "retired 1"},
+      {"sync, revived", sync_request("1", "disk", back), "revived 1"},
+      {"sync, unchanged", sync_request("1", "disk", back), "unchanged 1"},
+      {"sync, retired again", sync_request("1", "disk", {}), "retired 1"},
+      {"add part type", {"ADD_PART_TYPE", "psu", "Power supply"}, ""},
+      {"add, new type", {"ADD_PART", "psu", "2", "watts", "750"}, ""},
+      {"server after the type", {"ADD_SERVER", "gamma", "g", "rack 2", "d"}, ""},
+      {"add to it", {"ADD_PART", "psu", "5", "watts", "500"}, ""},
+      {"rename a type", {"EDIT_PART_TYPE", "8", "name", "power"}, ""},
+      {"rename a built-in type", {"EDIT_PART_TYPE", "5", "name", "drive"}, ""},
+      {"another type", {"ADD_PART_TYPE", "fan", "Fan"}, ""},
+      {"remove that type", {"REMOVE_PART_TYPE", "9"}, ""},
+      {"edit server", {"EDIT_SERVER", "2", "location", "rack 1"}, ""},
+      {"remove server", {"REMOVE_SERVER", "3"}, ""},
   };
-  for (const auto& [what, fields] : writes) {
+  for (const auto& [what, fields, counted] : writes) {
     SCOPED_TRACE(what);
-    ok(fields);
+    const std::string counts = sync_counts(ok(fields));
+    EXPECT_NE(counts.find(counted), std::string::npos) << counts;
     expect_list_as_scan();
   }
+  // A retired part removed: the counts had left it already.
+  const std::vector<int64_t> retired = retired_parts();
+  ASSERT_EQ(retired.size(), 1u);
+  ok({"REMOVE_PART", std::to_string(retired.front())});
+  expect_list_as_scan();
 
   // The newest time follows the parts whatever their times: a part removed
   // or moved back in time, and the server's newest one with it.
@@ -417,72 +516,141 @@ TEST_P(Indexes, OrdersOfManyServers) {
   expect_list_as_scan();
 }
 
-// A database of schema version 1: what version 2 added taken away again,
-// and a part written as version 1 wrote it, without index or counts.
-void make_version_one(Backend backend, const std::string& path) {
+// What version 3 added taken away again: a database of schema version 2,
+// with a present and a retired part written as version 2 wrote them,
+// without index or counts.
+void make_version_two(Backend backend, const std::string& path) {
+  const std::string none = bytes_sql(backend, "");
+  const std::string parts =
+      "INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields, retired) "
+      "VALUES (2, 5, " + bytes_sql(backend, "V2-needle") + ", " + none + ", 123, " +
+      fields_sql(backend, "device_name", "sdz", "model", "Old Needle") + ", 0), (1, 5, " +
+      bytes_sql(backend, "V2-retired") + ", " + none + ", 124, " +
+      fields_sql(backend, "device_name", "sdy", "model", "Gone Needle") + ", 5000)";
   if (backend == Backend::kPostgres) {
-    pg_rows(path,
+    run_sql(backend, path,
             "DROP TABLE part_search, server_stats_changes, server_sort, server_total; "
             "DROP INDEX servers_in_name_order, servers_in_hostname_order, "
             "servers_in_location_order, servers_by_trigrams; "
-            "DROP EXTENSION pg_trgm; "
-            "UPDATE hwroster_schema SET version = 1; "
-            "INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) "
-            "VALUES (2, 5, 'V1-needle', 'sdz', 123, "
-            "convert_to('device_name' || chr(1) || 'sdz' || chr(1) || 'model' || chr(1) || "
-            "'Old Needle', 'UTF8'))");
+            "DROP EXTENSION pg_trgm; UPDATE hwroster_schema SET version = 2; " + parts);
     return;
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  const char* sql =
-      "DROP TABLE part_search; DROP TABLE server_search; DROP TABLE part_search_changes; "
-      "DROP TABLE server_search_changes; DROP TABLE search_marks; "
-      "DROP TABLE server_stats_changes; DROP TABLE server_sort; DROP TABLE server_total; "
-      "DROP INDEX servers_by_hostname; "
-      "DROP INDEX servers_by_hostname_desc; DROP INDEX servers_by_location; "
-      "DROP INDEX servers_by_location_desc; PRAGMA user_version = 1; "
-      "INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) "
-      "VALUES (2, 5, CAST('V1-needle' AS BLOB), CAST('sdz' AS BLOB), 123, "
-      "CAST('device_name' || char(1) || 'sdz' || char(1) || 'model' || char(1) || 'Old Needle' "
-      "AS BLOB))";
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
+  run_sql(backend, path,
+          "DROP TABLE part_search; DROP TABLE server_search; DROP TABLE part_search_changes; "
+          "DROP TABLE server_search_changes; DROP TABLE search_marks; "
+          "DROP TABLE server_stats_changes; DROP TABLE server_sort; DROP TABLE server_total; "
+          "DROP INDEX servers_by_hostname; "
+          "DROP INDEX servers_by_hostname_desc; DROP INDEX servers_by_location; "
+          "DROP INDEX servers_by_location_desc; PRAGMA user_version = 2; " + parts);
 }
 
-TEST_P(Indexes, UpgradeMakesIndexAndCountsFromTheStoredRows) {
+// Bytes (ASCII, no quotes) as SQL of the backend: SQLite stores blobs.
+std::string bytes_sql(Backend backend, const std::string& text) {
+  return backend == Backend::kPostgres ? "'" + text + "'::bytea" : "CAST('" + text + "' AS BLOB)";
+}
+
+// The stored form of a part's fields k1=v1, k2=v2 as SQL of the backend.
+std::string fields_sql(Backend backend, const std::string& k1, const std::string& v1,
+                       const std::string& k2, const std::string& v2) {
+  if (backend == Backend::kPostgres)
+    return "convert_to('" + k1 + "' || chr(1) || '" + v1 + "' || chr(1) || '" + k2 +
+           "' || chr(1) || '" + v2 + "', 'UTF8')";
+  return "CAST('" + k1 + "' || char(1) || '" + v1 + "' || char(1) || '" + k2 + "' || char(1) || '" +
+         v2 + "' AS BLOB)";
+}
+
+// Opens the store again, upgrading it: the progress lines name what was
+// indexed, then search and counts are those of a scan and stay so as
+// writes go on; the next start says nothing.
+void Indexes::expect_upgraded(const std::string& indexed) {
+  testing::internal::CaptureStderr();
+  open();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string shown = shown_db(path_);
+  EXPECT_NE(log.find("upgrading database " + shown + ": indexing " + indexed), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("upgrading database " + shown + ": search index of " + indexed),
+            std::string::npos)
+      << log;
+  const Strings texts = {"needle", "Needle", "V1-needle", "V2-needle", "V2-retired",
+                         "Old Needle", "Gone Needle", "eno1", "3c:ec", "e", "N"};
+  expect_search_as_scan(texts);
+  expect_list_as_scan();
+  ok({"ADD_PART", "disk", "2", "device_name", "sdx", "serial", "NEW-needle"});
+  ok({"REMOVE_PART", "2"});
+  ok({"SYNC_MACHINE", "1", "disk", "0"});  // retires server 1's disks
+  expect_search_as_scan(texts);
+  expect_list_as_scan();
+
+  store_.reset();
+  testing::internal::CaptureStderr();
+  open();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A database of schema version 2 with parts written by every kind of sync
+// (retired and moved ones among them) and their history.
+TEST_P(Indexes, UpgradeFromVersionTwo) {
   ok({"ADD_SERVER", "web-needle", "web01.example", "rack 1", "d"});
   ok({"ADD_SERVER", "db01", "needle.example", "rack 1", "d"});
   ok({"ADD_PART", "disk", "1", "device_name", "sda", "serial", "S-needle-1", "model", "HUH72"});
   ok({"ADD_PART", "nic", "2", "name", "eno1", "mac_address", "3c:ec:ef:01:02:03"});
   ok({"ADD_PART", "cpu", "2", "socket_designation", "CPU1", "name", "Needle CPU"});
+  EXPECT_EQ(sync("1", "disk", {{"disk", {"device_name", "sdb", "serial", "MOVE-needle"}}}),
+            "added 1 updated 0 unchanged 0 moved 0 retired 1 revived 0");
+  EXPECT_EQ(sync("2", "disk", {{"disk", {"device_name", "sdc", "serial", "MOVE-needle"}}}),
+            "added 0 updated 0 unchanged 0 moved 1 retired 0 revived 0");
+  std::string changes;
+  tx(false, [&](Tx& t) {
+    t.list_changes({}, [&](const ChangeRow& c) { changes += std::string(c.kind) + " "; });
+  });
+  EXPECT_NE(changes.find("retired"), std::string::npos) << changes;
+  EXPECT_NE(changes.find("moved"), std::string::npos) << changes;
   store_.reset();
-  make_version_one(GetParam(), path_);
+  make_version_two(GetParam(), path_);
+  // SQLite counts the rows above its index's mark by id: parts up to 6, two
+  // servers.
+  expect_upgraded(GetParam() == Backend::kPostgres ? "6 parts" : "8 parts and servers");
+  std::string after;
+  tx(false, [&](Tx& t) {
+    t.list_changes({}, [&](const ChangeRow& c) { after += std::string(c.kind) + " "; });
+  });
+  EXPECT_EQ(after.substr(0, changes.size()), changes);  // the history is kept
+}
 
-  testing::internal::CaptureStderr();
-  open();
-  const std::string log = testing::internal::GetCapturedStderr();
-  const std::string shown = shown_db(path_);
-  const std::string what = GetParam() == Backend::kPostgres ? "4 parts" : "6 parts and servers";
-  EXPECT_NE(log.find("upgrading database " + shown + ": indexing " + what), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("upgrading database " + shown + ": search index of " + what),
-            std::string::npos)
-      << log;
-  expect_search_as_scan(kTexts);
-  expect_search_as_scan({"V1-needle", "Old Needle"});
-  expect_list_as_scan();
-  // And they are kept from there on.
-  ok({"ADD_PART", "disk", "2", "device_name", "sdy", "serial", "NEW-needle"});
-  ok({"REMOVE_PART", "4"});
-  expect_search_as_scan({"needle", "Needle", "V1-needle", "NEW"});
-  expect_list_as_scan();
-
-  // The next start finds the version it knows and says nothing of it.
+// A database of schema version 1 (rows as version 1 wrote them) goes
+// through version 2 to 3 in one start.
+TEST_P(Indexes, UpgradeFromVersionOne) {
   store_.reset();
-  testing::internal::CaptureStderr();
-  open();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  if (GetParam() == Backend::kPostgres) {
+    run_sql(GetParam(), path_,
+            "DROP TABLE changes, part_search, server_total, server_stats_changes, server_sort, "
+            "parts, part_types, servers, hwroster_schema; DROP EXTENSION pg_trgm");
+  } else {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+  }
+  {
+    StoreOptions old;
+    old.threads = false;
+    old.schema_version = 1;
+    std::string error;
+    ASSERT_TRUE(open_store(path_, old, error)) << error;
+  }
+  const Backend b = GetParam();
+  auto server = [b](const std::string& name, const std::string& hostname) {
+    return "(" + bytes_sql(b, name) + ", " + bytes_sql(b, hostname) + ", " + bytes_sql(b, "r") +
+           ", " + bytes_sql(b, "d") + ")";
+  };
+  const std::string none = bytes_sql(b, "");
+  run_sql(b, path_,
+          "INSERT INTO servers (name, hostname, location, description) VALUES " +
+              server("web-needle", "web01.example") + ", " + server("db01", "needle.example") +
+              "; INSERT INTO parts (server_id, type_id, serial, natural_key, updated, fields) "
+              "VALUES (1, 5, " + bytes_sql(b, "V1-needle") + ", " + none + ", 123, " +
+              fields_sql(b, "device_name", "sdz", "model", "Old Needle") + "), (2, 6, " + none +
+              ", " + none + ", 99, " +
+              fields_sql(b, "name", "eno1", "mac_address", "3c:ec:ef:01:02:03") + ")");
+  expect_upgraded(b == Backend::kPostgres ? "2 parts" : "4 parts and servers");
 }
 
 INSTANTIATE_FOR_BACKENDS(Indexes);

@@ -420,6 +420,61 @@ TEST_F(PostgresInstances, RenamingATypeBesideItsWritersKeepsEveryNaturalKey) {
   EXPECT_EQ(reply_rows(ask(b, {"LIST_PARTS", "1", "memory_stick"})).size(), ids.size());
 }
 
+// Two machines swapping disks, each synced on its own instance at the same
+// moment, again and again: each sync locks both servers, always the lower id
+// first, so they take turns: every sync answers OK (no deadlock), and each
+// disk is on exactly one machine, with its id.
+TEST_F(PostgresInstances, TwoSyncsMovingDisksInOppositeDirectionsBothSucceed) {
+  ServerProcess &a = *a_, &b = *b_;
+  ASSERT_EQ(a.rosterctl({"add-server", "t", "h", "l", "d"}).status, 0);
+  constexpr int kDisks = 6, kRounds = 30;
+  auto disks = [](int first) {
+    SyncParts parts;
+    for (int i = first; i < first + kDisks / 2; ++i)
+      parts.push_back({"disk", {"serial", "WD-" + std::to_string(i), "device_name",
+                                "sd" + std::string(1, static_cast<char>('a' + i))}});
+    return parts;
+  };
+  // Machine 1 starts with disks 0-2, machine 2 with 3-5.
+  ASSERT_EQ(reply_rows(ask(a, sync_request("1", "disk", disks(0)))).size(), 4u);
+  ASSERT_EQ(reply_rows(ask(a, sync_request("2", "disk", disks(3)))).size(), 4u);
+  std::map<std::string, std::string> ids;  // serial -> id
+  for (const std::string server : {"1", "2"})
+    for (const Strings& p : reply_rows(ask(a, {"LIST_PARTS", server}))) ids[p[3]] = p[1];
+  ASSERT_EQ(ids.size(), size_t{kDisks});
+  Strings failures;
+  for (int round = 0; round < kRounds; ++round) {
+    // Each machine takes the other's disks.
+    const bool even = round % 2 == 0;
+    std::latch go(2);
+    std::string reply1, reply2;
+    std::thread one([&] {
+      go.arrive_and_wait();
+      reply1 = ask(a, sync_request("1", "disk", disks(even ? 3 : 0)));
+    });
+    std::thread two([&] {
+      go.arrive_and_wait();
+      reply2 = ask(b, sync_request("2", "disk", disks(even ? 0 : 3)));
+    });
+    one.join();
+    two.join();
+    for (const std::string& r : {reply1, reply2})
+      if (reply_rows(r).size() != 4) failures.push_back("round " + std::to_string(round) + ": " + r);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures[0];
+  // Whichever synced last holds what it reported; each disk once, with its id.
+  std::map<std::string, int> seen;
+  for (const std::string server : {"1", "2"}) {
+    for (const Strings& p : reply_rows(ask(b, {"LIST_PARTS", server}))) {
+      ++seen[p[3]];
+      EXPECT_EQ(p[1], ids[p[3]]) << p[3];
+    }
+  }
+  for (const auto& [serial, n] : seen) EXPECT_EQ(n, 1) << serial;
+  EXPECT_EQ(a.log().find("deadlock"), std::string::npos) << a.log();
+  EXPECT_EQ(b.log().find("deadlock"), std::string::npos) << b.log();
+}
+
 // The database restarted twice under load (a clean shutdown, then an
 // immediate one as after a crash): requests meanwhile get "ERR storage
 // unavailable: ...", the same hwrosterd serves again once the database is

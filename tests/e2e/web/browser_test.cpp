@@ -18,6 +18,7 @@
 #include "support/html_text.h"
 #include "support/http_client.h"
 #include "support/json_value.h"
+#include "support/lsblk_json.h"
 #include "support/sample_machine.h"
 #include "support/server_process.h"
 
@@ -130,7 +131,9 @@ TEST_F(WebBrowser, MachinePageShowsTheDiscoverOnlyTree) {
   const std::string page = dom("/servers/1");
   EXPECT_EQ(element_texts(page, "title"), Strings{std::string(kMachine) + " · hwroster"});
   EXPECT_EQ(element_texts(page, "p", "root"), Strings{tree_.root});
-  EXPECT_EQ(element_texts(page, "h2"), tree_.sections);
+  Strings headings = tree_.sections;
+  headings.push_back("Latest changes");  // below the tree
+  EXPECT_EQ(element_texts(page, "h2"), headings);
   EXPECT_EQ(element_texts(page, "span", "title"), tree_.titles);
   EXPECT_EQ(element_texts(page, "span", "detail"), tree_.details);
   EXPECT_EQ(start_tags(page, "details").size(), 14u);
@@ -206,6 +209,59 @@ TEST_F(WebBrowser, PartsDiscoveryNoLongerReportsAreMarkedStale) {
   // The picture in the README: $ROSTERCTL_WEB_SCREENSHOT when set.
   const char* keep = std::getenv("ROSTERCTL_WEB_SCREENSHOT");
   screenshot("/servers/1", keep && *keep ? keep : browser_.folder() + "/stale.png");
+}
+
+// The machine synced with its HDD pulled: the page lists the disk as
+// retired apart from the tree, the latest changes below it, newest first,
+// the history page and the disk's own page the same.
+TEST_F(WebBrowser, RetiredPartsAndTheHistory) {
+  FakeMachine m;
+  install_sample_machine(m);
+  m.tool_cases("lsblk", {{kSampleLsblkArgs, lsblk_json({sample_disks("sda", "sdb")[0]})}});
+  RunResult sync = m.run({"--port", server_->port_text(), "discover", "1", "--sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  ASSERT_NE(sync.out.find(", 1 retired, "), std::string::npos) << sync.out;
+  std::string error;
+  std::optional<JsonValue> doc = parse_json(http_get(server_->http_port(), "/api/servers/1").body, error);
+  ASSERT_TRUE(doc) << error;
+  ASSERT_EQ((*doc)["retired_parts"].size(), 1u);
+  const std::string hdd = std::to_string((*doc)["retired_parts"][0]["id"].number());
+
+  const std::string page = dom("/servers/1");
+  const Strings headings = element_texts(page, "h2");
+  ASSERT_GE(headings.size(), 2u);
+  EXPECT_EQ(headings[headings.size() - 2], "Retired (1)");
+  const Strings retired = element_texts(page, "li", "retired");
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_NE(retired[0].find("7HK2LRJN"), std::string::npos) << retired[0];
+  EXPECT_NE(retired[0].find("retired since "), std::string::npos) << retired[0];
+  // Its line leaves the tree for the retired section, below it.
+  Strings titles = tree_.titles;
+  const std::string line = title_with("7HK2LRJN");
+  titles.erase(std::find(titles.begin(), titles.end(), line));
+  titles.push_back(line);
+  EXPECT_EQ(element_texts(page, "span", "title"), titles);
+  // The server added, 14 parts added, the disk retired.
+  Strings kinds = element_texts(page, "td", "kind");
+  ASSERT_EQ(kinds.size(), 16u);
+  EXPECT_EQ(kinds.front(), "retired");
+  EXPECT_NE(page.find("href=\"/servers/1/history\""), std::string::npos);
+  screenshot("/servers/1", browser_.folder() + "/retired.png");
+
+  const std::string history = dom("/servers/1/history");
+  EXPECT_EQ(element_texts(history, "h1"), Strings{std::string("History of ") + kMachine});
+  kinds = element_texts(history, "td", "kind");
+  ASSERT_EQ(kinds.size(), 16u);
+  EXPECT_EQ(kinds.front(), "retired");
+  EXPECT_EQ(kinds.back(), "added");
+  const Strings by = element_texts(history, "td");
+  EXPECT_NE(std::find(by.begin(), by.end(), "SYNC_MACHINE from 127.0.0.1"), by.end());
+
+  const std::string part = dom("/parts/" + hdd);
+  const Strings note = element_texts(part, "p", "retired-note");
+  ASSERT_EQ(note.size(), 1u);
+  EXPECT_EQ(note[0].rfind("Retired since ", 0), 0u) << note[0];
+  EXPECT_EQ(element_texts(part, "td", "kind"), (Strings{"retired", "added"}));
 }
 
 TEST_F(WebBrowser, SearchFindsSerialsAndAddresses) {

@@ -110,6 +110,16 @@ TEST_P(Metrics, CountsMoveWithKnownRequests) {
   EXPECT_TRUE(open_now(1));
   close(idle);
   EXPECT_TRUE(open_now(0));
+
+  // Retired parts are not counted: a sync that keeps three of the disks.
+  EXPECT_EQ(ask(sync_request("1", "disk",
+                             {{"disk", {"device_name", "sd0"}}, {"disk", {"device_name", "sd1"}},
+                              {"disk", {"device_name", "sd2"}}}))
+                .substr(0, 3),
+            "OK\n");
+  const MetricsDocument synced = scrape(server);
+  EXPECT_EQ(synced.value("hwroster_parts", {{"type_id", "5"}, {"type", "disk"}}), 3);
+  EXPECT_EQ(requests(synced, "SYNC_MACHINE", "ok"), 1);
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

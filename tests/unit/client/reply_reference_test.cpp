@@ -16,7 +16,7 @@ const std::vector<std::string> kVerbs = {
     "ADD_SERVER",    "LIST_SERVERS",    "EDIT_SERVER",    "REMOVE_SERVER",
     "ADD_PART_TYPE", "LIST_PART_TYPES", "EDIT_PART_TYPE", "REMOVE_PART_TYPE",
     "ADD_PART",      "UPSERT_PART",     "EDIT_PART",      "REMOVE_PART",
-    "LIST_PARTS",    "GET_PART",        "OTHER"};
+    "LIST_PARTS",    "GET_PART",        "LIST_CHANGES",   "OTHER"};
 
 // Pieces replies are made of: framing bytes, words the layouts look for,
 // numbers at the edges of the date conversion, raw bytes.
@@ -26,7 +26,8 @@ const std::vector<std::string> kTokens = {
     "-30610224000", "253402300799", "253402300800", "9223372036854775807",
     "-9223372036854775808", "99999999999999999999", "67768036191676800", "ip_addresses",
     "partition_ids", "partition_sizes_gb", "vm_hostnames", "vm_server_ids", "display_outputs",
-    "model", "a", "bc", std::string(1, '\0'), "\xff", "\u2014", std::string(40, 'x')};
+    "model", "a", "bc", std::string(1, '\0'), "\xff", "\u2014", std::string(40, 'x'), "change",
+    "added", "removed", "changed"};
 
 TEST(ReplyReference, RandomRepliesRenderAsTheReference) {
   std::mt19937 rng(11);

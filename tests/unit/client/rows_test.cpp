@@ -92,3 +92,61 @@ TEST(ListFields, NamesEveryListValuedKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The history's change rows: a part's event with its keys, a server's and
+// a part type's; an addition's new values, a removal's old ones; a row
+// whose last value (empty) the split dropped; a row too short.
+TEST(PrintRow, ChangeRows) {
+  const RowCase cases[] = {
+      {"LIST_CHANGES",
+       {"change", "12", "1700000000", "3", "7", "disk", "changed", "SYNC_MACHINE", "10.0.0.5",
+        "device_name", "sda", "sdb", "serial", "S1", "S2"},
+       "#12 2023-11-14 22:13:20 UTC [7] disk changed  device_name: sda \u2192 sdb; serial: S1 "
+       "\u2192 S2  (SYNC_MACHINE from 10.0.0.5)\n"},
+      {"LIST_CHANGES",
+       {"change", "13", "1700000000", "4", "7", "disk", "moved", "SYNC_MACHINE", "::1",
+        "server_id", "3", "4"},
+       "#13 2023-11-14 22:13:20 UTC [7] disk moved  server_id: 3 \u2192 4  (SYNC_MACHINE from ::1)\n"},
+      {"LIST_CHANGES",
+       {"change", "14", "1700000000", "4", "7", "disk", "retired", "SYNC_MACHINE", "::1"},
+       "#14 2023-11-14 22:13:20 UTC [7] disk retired  (SYNC_MACHINE from ::1)\n"},
+      {"LIST_CHANGES",
+       {"change", "1", "0", "1", "0", "", "added", "ADD_SERVER", "local", "name", "", "web01",
+        "description", ""},
+       "#1 1970-01-01 00:00:00 UTC [server 1] added  name: web01; description:   (ADD_SERVER from "
+       "local)\n"},
+      {"LIST_CHANGES",
+       {"change", "2", "x", "0", "0", "", "removed", "REMOVE_PART_TYPE", "local", "name", "psu"},
+       "#2 x [part type] removed  name: psu  (REMOVE_PART_TYPE from local)\n"},
+      {"LIST_CHANGES", {"change", "3", "0"}, "change 3 0 \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.verb, c.fields), c.expected) << c.fields[1];
+}
+
+TEST(SyncReply, CountsFromTheFirstRowAndPartRowsAsUpserts) {
+  std::string out, err;
+  SyncCounts n;
+  EXPECT_EQ(interpret_sync_reply("OK\nsync\x01" "added\x01" "1\x01updated\x01" "2\x01unchanged\x01"
+                                 "3\x01moved\x01" "4\x01retired\x01" "5\x01revived\x01" "6\r\n"
+                                 "disk\x01" "7\x01" "1\x01S1\x01" "0\nEND\n",
+                                 out, err, n),
+            0);
+  EXPECT_EQ(out, "[7] disk  server:#1  serial: S1  updated: unknown\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(std::vector<long long>({n.added, n.updated, n.unchanged, n.moved, n.retired, n.revived}),
+            std::vector<long long>({1, 2, 3, 4, 5, 6}));
+  for (const char* bad : {"OK\n", "OK\nEND\n", "OK\nsync\x01" "added\x01x\nEND\n"}) {
+    out.clear();
+    err.clear();
+    EXPECT_EQ(interpret_sync_reply(bad, out, err, n), 1) << bad;
+    EXPECT_EQ(err.rfind("error: unexpected response: OK without the sync counts (", 0), 0u) << err;
+    EXPECT_EQ(out, "");
+  }
+  err.clear();
+  EXPECT_EQ(interpret_sync_reply("ERR no such server: 9\n", out, err, n), 1);
+  EXPECT_EQ(err, "server error: no such server: 9\n");
+}
+
+}  // namespace

@@ -39,6 +39,12 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_FALSE(d.settings.http);
   EXPECT_FALSE(d.settings.log_writes);
   EXPECT_FALSE(d.settings.help);
+  EXPECT_EQ(d.settings.history_days, 400);
+  for (const auto& [text, days] : {std::pair{"0", 0}, {"1", 1}, {"1000000", 1000000}}) {
+    OptionsResult h = parse_options({"--history-days", text});
+    ASSERT_TRUE(h.ok) << h.error;
+    EXPECT_EQ(h.settings.history_days, days) << text;
+  }
 
   OptionsResult r = parse_options({"--db", "a.db", "--db=/var/lib/x.db", "--listen=[::1]:0",
                                    "--allow", "10.0.0.0/8", "--allow=::1", "--request-timeout",
@@ -106,6 +112,13 @@ TEST(ServerOptions, BadFlagsAndValuesSayWhy) {
        "--max-connections '-1': expected a whole number from 1 to 1000000"},
       {{"--db-connections", "1001"},
        "--db-connections '1001': expected a whole number from 1 to 1000"},
+      {{"--history-days", "-1"},
+       "--history-days '-1': expected a whole number of days from 0 (keep every change) to "
+       "1000000"},
+      {{"--history-days", "1000001"},
+       "--history-days '1000001': expected a whole number of days from 0 (keep every change) "
+       "to 1000000"},
+      {{"--history-days"}, "option --history-days needs a value"},
       {{"--listen", "127.0.0.1:000080"},
        "--listen '127.0.0.1:000080': the port must be a number from 0 to 65535"},
   };

@@ -9,8 +9,8 @@
 
 namespace {
 
-const Caller kAgent{Role::kAgent, "web01"};
-const Caller kAdmin{Role::kAdmin, "ops"};
+const Caller kAgent{Role::kAgent, "web01", ""};
+const Caller kAdmin{Role::kAdmin, "ops", ""};
 const Caller kEveryone{};
 
 Target server_part(int64_t part, int64_t server, std::string_view hostname) {
@@ -52,6 +52,9 @@ TEST(Roles, DecisionTable) {
       {kAgent, Verb::kRemovePart, server_part(9, 2, "web01.example.com"),
        "permission denied: web01 may not REMOVE_PART 9, a part of server 2 (hostname "
        "'web01.example.com')"},
+      {kAgent, Verb::kSyncMachine, server_part(0, 1, "web01"), ""},
+      {kAgent, Verb::kSyncMachine, server_part(0, 2, "db01"),
+       "permission denied: web01 may not SYNC_MACHINE on server 2 (hostname 'db01')"},
       {kAgent, Verb::kUpsertPart, server_part(0, 3, "\x01web01"),
        "permission denied: web01 may not UPSERT_PART on server 3 (hostname '\\x01web01')"},
       // It registers its own server, once.
@@ -76,6 +79,7 @@ TEST(Roles, DecisionTable) {
       {kAgent, Verb::kListPartTypes, named(0), ""},
       {kAgent, Verb::kListParts, named(2), ""},
       {kAgent, Verb::kGetPart, named(9), ""},
+      {kAgent, Verb::kListChanges, named(0), ""},
       // Admins, and everyone without client certificates, do everything.
       {kAdmin, Verb::kRemoveServer, named(1), ""},
       {kAdmin, Verb::kUpsertPart, server_part(0, 2, "db01"), ""},
@@ -93,7 +97,7 @@ TEST(Roles, DecisionTable) {
 TEST(Roles, EveryWriteOfAnAgentIsDecided) {
   // A verb that writes and is not a part write or ADD_SERVER is the
   // admins' alone: no verb slips through with an empty target.
-  for (int v = 0; v <= static_cast<int>(Verb::kGetPart); ++v) {
+  for (size_t v = 0; v < kVerbCount; ++v) {
     const auto verb = static_cast<Verb>(v);
     const std::string r = refusal(kAgent, verb, named(1));
     EXPECT_EQ(r.empty(), !writes(verb)) << verb_name(verb) << ": " << r;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,6 +267,7 @@ TEST_P(WebView, MachineIsTheDiscoverOnlyTree) {
     else details.push_back(text);
   }
   sections.push_back("psu (1)");
+  sections.push_back("Latest changes");  // below the tree
   titles.push_back("model=PWS-1K  watts=750  s/n: P1");
   EXPECT_EQ(element_texts(page.body, "h2"), sections);
   EXPECT_EQ(element_texts(page.body, "span", "title"), titles);
@@ -473,6 +475,100 @@ INSTANTIATE_FOR_BACKENDS(WebView);
 
 // A read that the store could not run says whether the database failed or
 // could not be reached, as the line protocol does.
+// A sync retires a disk and changes a module: the machine page lists the
+// retired disk apart with since when, and the latest changes newest first;
+// the part pages say so; the JSON documents carry the same.
+TEST_P(WebView, RetiredPartsAndChangesOnTheMachineAndPartPages) {
+  add_server("node07");
+  ok(sync_request("1", "disk,memory_stick",
+                  {{"disk", {"device_name", "sda", "serial", "WD-1"}},
+                   {"disk", {"device_name", "sdb", "serial", "WD-2"}},
+                   {"memory_stick", {"locator", "A1", "serial", "S1", "size_mb", "8192"}}}));
+  ok(sync_request("1", "disk,memory_stick",
+                  {{"disk", {"device_name", "sda", "serial", "WD-1"}},
+                   {"memory_stick", {"locator", "A1", "serial", "S1", "size_mb", "16384"}}}));
+  WebResponse page = get("/servers/1");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(element_texts(page.body, "h2", ""),
+            (Strings{"Memory Sticks (1)", "Disks (1)", "Retired (1)", "Latest changes"}));
+  const Strings retired = element_texts(page.body, "li", "retired");
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0].rfind("sdb", 0), 0u) << retired[0];
+  EXPECT_NE(retired[0].find("retired since "), std::string::npos) << retired[0];
+  // Newest first: the retirement and the module's change, then the adds.
+  const Strings kinds = element_texts(page.body, "td", "kind");
+  EXPECT_EQ(kinds, (Strings{"retired", "changed", "added", "added", "added", "added"}));
+  EXPECT_EQ(element_texts(page.body, "td", "values")[1], "size_mb: 8192 → 16384");
+  const Strings links = start_tags(page.body, "a");
+  EXPECT_NE(std::find(links.begin(), links.end(), "<a href=\"/servers/1/history\">"), links.end());
+  EXPECT_EQ(foreign_markup(page.body), "");
+
+  JsonValue doc = json("/api/servers/1");
+  ASSERT_EQ(doc["parts"].size(), 2u);
+  EXPECT_EQ(doc["parts"][0]["retired"].kind, JsonValue::kNull);
+  ASSERT_EQ(doc["retired_parts"].size(), 1u);
+  EXPECT_EQ(doc["retired_parts"][0]["serial"].text, "WD-2");
+  EXPECT_GT(doc["retired_parts"][0]["retired"].number(), 0);
+  ASSERT_EQ(doc["changes"].size(), 6u);
+  EXPECT_EQ(doc["changes"][1]["kind"].text, "changed");
+  EXPECT_EQ(doc["changes"][1]["changes"][0]["old"].text, "8192");
+  EXPECT_EQ(doc["history"].text, "/api/changes?server=1");
+
+  WebResponse part = get("/parts/2");
+  ASSERT_EQ(part.status, 200);
+  EXPECT_EQ(element_texts(part.body, "p", "retired-note").size(), 1u);
+  EXPECT_EQ(element_texts(part.body, "td", "kind"), (Strings{"retired", "added"}));
+  EXPECT_EQ(json("/api/parts/2")["changes"].size(), 2u);
+  EXPECT_GT(json("/api/parts/2")["retired"].number(), 0);
+  EXPECT_TRUE(element_texts(get("/parts/1").body, "p", "retired-note").empty());
+  // A retired part is still found, marked.
+  EXPECT_EQ(element_texts(get("/search?q=WD-2").body, "span", "retired-mark").size(), 1u);
+}
+
+// The history page: newest first, 100 a page, older ones a link away, also
+// for a server removed since; /api/changes oldest first from since.
+TEST_P(WebView, HistoryPagesAndTheChangesDocument) {
+  add_server("node07");
+  SyncParts slots;
+  for (int i = 0; i < 249; ++i) slots.push_back({"memory_slot", {"locator", "S" + std::to_string(i)}});
+  ok(sync_request("1", "memory_slot", slots));  // changes 1 to 250
+  WebResponse first = get("/servers/1/history");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Strings ids = element_texts(first.body, "td", "num");
+  ASSERT_EQ(ids.size(), 100u);
+  EXPECT_EQ(ids.front(), "250");
+  EXPECT_EQ(ids.back(), "151");
+  EXPECT_NE(first.body.find("<a rel=\"next\" href=\"/servers/1/history?before=151\">Older"),
+            std::string::npos);
+  WebResponse last = get("/servers/1/history?before=51");
+  ids = element_texts(last.body, "td", "num");
+  ASSERT_EQ(ids.size(), 50u);
+  EXPECT_EQ(ids.front(), "50");
+  EXPECT_EQ(last.body.find("rel=\"next\""), std::string::npos);
+  EXPECT_NE(last.body.find("\u2190 Newest"), std::string::npos);
+
+  JsonValue page = json("/api/changes?server=1&since=240&limit=5");
+  ASSERT_EQ(page["changes"].size(), 5u);
+  EXPECT_EQ(page["changes"][0]["id"].number(), 241);
+  EXPECT_EQ(page["changes"][0]["kind"].text, "added");
+  EXPECT_EQ(page["changes"][0]["verb"].text, "SYNC_MACHINE");
+  EXPECT_EQ(page["changes"][0]["peer"].text, "local");
+  EXPECT_EQ(page["next"].number(), 245);
+  EXPECT_EQ(json("/api/changes")["changes"].size(), 100u);
+  EXPECT_EQ(json("/api/changes?limit=10000")["changes"].size(), 250u);
+  for (const char* bad : {"/api/changes?limit=0", "/api/changes?limit=10001", "/api/changes?server=x",
+                          "/api/changes?since=-1", "/api/changes?page=2"})
+    EXPECT_EQ(json(bad, 400)["status"].number(), 400) << bad;
+  EXPECT_EQ(get("/servers/1/history?before=0").status, 400);
+  EXPECT_EQ(get("/servers/9/history").status, 404);
+
+  ok({"REMOVE_SERVER", "1"});
+  WebResponse gone = get("/servers/1/history");
+  ASSERT_EQ(gone.status, 200);
+  EXPECT_NE(gone.body.find("server 1 (removed)"), std::string::npos);
+  EXPECT_EQ(element_texts(gone.body, "td", "kind").front(), "removed");
+}
+
 TEST(WebJobFailure, StorageErrorOrUnavailable) {
   struct Page : WebJob {
     void finish() override {}
