@@ -12,8 +12,10 @@
 //       rosterctl discover does. Day 1: ADD_SERVER, then an UPSERT_PART per
 //       part (inserts); the server ids given back are appended to the file
 //       IDS ("machine id" lines). Day 2: the same upserts again for the
-//       servers of IDS (updates). Every reply is checked: day 1 a new part
-//       id for each part, day 2 the same id as on day 1 (kept in IDS.parts).
+//       servers of IDS (updates), one of which changes a key (a memory
+//       module found at a lower speed: a change in the history). Every
+//       reply is checked: day 1 a new part id for each part, day 2 the same
+//       id as on day 1 (kept in IDS.parts).
 //       Prints one line: machines=... upserts=... seconds=... rate=...
 //       (upserts/s) p50_us=... p99_us=... errors=...
 //   bench_fleet show M
@@ -319,7 +321,8 @@ int fill(uint16_t port, int64_t first, int64_t count, int clients, int day,
           }
           server_id = it->second;
         }
-        const std::vector<Part> parts = machine_parts(m);
+        std::vector<Part> parts = machine_parts(m);
+        if (day == 2) parts[static_cast<size_t>(m % 8)].fields["speed_mhz"] = "2933";
         std::vector<int64_t> part_ids;
         for (size_t i = 0; i < parts.size(); ++i) {
           const std::string line = upsert_line(server_id, parts[i]);

@@ -16,7 +16,8 @@
 #   - the first 1,000 machines (bench_fleet: 29 parts each; each client
 #     sends one machine's requests one after another, a new connection for
 #     each, --clients clients at once, default 64): day one (ADD_SERVER and
-#     inserts), day two (the same upserts again: updates);
+#     inserts), day two (the same upserts again: updates, one a machine
+#     changing a key, so that every machine has a history of 31 changes);
 #   - every read of the web view and its API once per request by one client
 #     (bench_web_load), --requests times (default 200) or for --seconds
 #     (default 10) when that comes first: median and p99;
@@ -172,6 +173,14 @@ reads() {
   echo "/api/servers?sort=-updated (last page) /api/servers?sort=-updated&page=$last"
   echo "/api/servers/ID /api/servers/$sid"
   echo "/api/parts/ID /api/parts/$pid"
+  # The history: a machine's newest changes, an older page of them (ids
+  # below about where its day one lay), the changes of every server from the
+  # oldest and from the middle on, a server's through the API.
+  echo "/servers/ID/history /servers/$sid/history"
+  echo "/servers/ID/history?before= (older) /servers/$sid/history?before=$((M * 30))"
+  echo "/api/changes /api/changes"
+  echo "/api/changes?since= (middle) /api/changes?since=$((M * 30))"
+  echo "/api/changes?server=ID /api/changes?server=$sid"
   "$FLEET_BIN" show $M | while IFS='=' read -r what text; do
     case $what in name|hostname) continue ;; esac
     echo "/search: $what /search?q=$(urlenc "$text")"

@@ -398,7 +398,7 @@ class MachineClient {
     stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
     const bool ok = sync_ ? reply.compare(0, kUnchanged.size(), kUnchanged) == 0 &&
                                 reply.compare(reply.size() - 4, 4, "END\n") == 0
-                          : part_id_of(reply) == ids_[part];
+                          : bench::part_id_of(reply) == ids_[part];
     if (!ok) note_error("unexpected reply: " + shown(reply));
     ++stats.updates;
     return ok;
