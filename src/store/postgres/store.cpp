@@ -275,6 +275,10 @@ enum Sql {
   kOrderByHostnameDesc,
   kOrderByLocation,
   kOrderByLocationDesc,
+  kHostnameFromEnd,
+  kHostnameDescFromEnd,
+  kLocationFromEnd,
+  kLocationDescFromEnd,
   kServersInOrder,
   kMarkServer,
   kMarkServerOfPart,
@@ -492,6 +496,25 @@ constexpr pg::Statement kStatements[] = {
      2, {I, I}},
     {kOrderByLocationDesc,
      "SELECT id FROM servers ORDER BY substring(location from 1 for 256) DESC, location DESC, id "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    // The orders with equal values, read from their end (ties in
+    // descending id); ids and names are unique, so their orders read from
+    // the end are the opposite ones.
+    {kHostnameFromEnd,
+     "SELECT id FROM servers ORDER BY substring(hostname from 1 for 256) DESC, hostname DESC, "
+     "id DESC LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kHostnameDescFromEnd,
+     "SELECT id FROM servers ORDER BY substring(hostname from 1 for 256), hostname, id DESC "
+     "LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kLocationFromEnd,
+     "SELECT id FROM servers ORDER BY substring(location from 1 for 256) DESC, location DESC, "
+     "id DESC LIMIT $1 OFFSET $2",
+     2, {I, I}},
+    {kLocationDescFromEnd,
+     "SELECT id FROM servers ORDER BY substring(location from 1 for 256), location, id DESC "
      "LIMIT $1 OFFSET $2",
      2, {I, I}},
     // The servers of $1 in its order.
@@ -896,13 +919,7 @@ class PgTx final : public Tx, public TxSession {
       case ServerOrder::kCount:
         ids = stats_page(order.type_id, order.descending, offset, limit);
         break;
-      default: {
-        pg::Result r = c_.run(
-            sql(static_cast<Sql>(kOrderById + 2 * static_cast<int>(order.column) +
-                                 (order.descending ? 1 : 0))),
-            pg::Params().add(limit).add(offset));
-        for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
-      }
+      default: ids = column_page(order, offset, limit);
     }
     if (ids.empty()) return;
     const std::vector<ServerCounts> counts = stats_counts(ids);
@@ -1082,6 +1099,36 @@ class PgTx final : public Tx, public TxSession {
     if (up_to == INT64_MAX) found = std::ssize(ids);
     if (std::ssize(ids) > limit) ids.resize(static_cast<size_t>(limit));
     return {ids, found};
+  }
+  // A page of an order by the servers' own columns. An offset skips index
+  // entries one by one, each with its row (a name longer than the index
+  // holds is compared whole), so a page past the middle is read from the
+  // end of the order instead: the last page costs what the first does.
+  std::vector<int64_t> column_page(const ServerOrder& order, int64_t offset, int64_t limit) {
+    const int column = static_cast<int>(order.column);
+    const int64_t servers = count_servers();
+    const bool from_end = offset > servers / 2 && offset < servers;
+    Sql statement = static_cast<Sql>(kOrderById + 2 * column + (order.descending ? 1 : 0));
+    if (from_end) {
+      switch (order.column) {
+        case ServerOrder::kHostname:
+          statement = order.descending ? kHostnameDescFromEnd : kHostnameFromEnd;
+          break;
+        case ServerOrder::kLocation:
+          statement = order.descending ? kLocationDescFromEnd : kLocationFromEnd;
+          break;
+        default:  // unique: the opposite order
+          statement = static_cast<Sql>(kOrderById + 2 * column + (order.descending ? 0 : 1));
+      }
+      const int64_t end = std::min(servers, offset + limit);
+      limit = end - offset;
+      offset = servers - end;
+    }
+    std::vector<int64_t> ids;
+    pg::Result r = c_.run(sql(statement), pg::Params().add(limit).add(offset));
+    for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
+    if (from_end) std::reverse(ids.begin(), ids.end());
+    return ids;
   }
   // 0, kNewestKind and every part type.
   std::vector<int64_t> stats_kinds() {

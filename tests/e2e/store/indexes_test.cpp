@@ -283,7 +283,7 @@ class Indexes : public BackendTest {
       for (const Server& server : sorted) want.push_back(server.id);
       const int64_t n = std::ssize(want);
       for (const auto& [offset, limit] : std::vector<std::pair<int64_t, int64_t>>{
-               {0, n + 1}, {1, 2}, {n - 1, 3}, {0, 1}, {n, 1}}) {
+               {0, n + 1}, {1, 2}, {n - 1, 3}, {0, 1}, {n, 1}, {n - 2, 2}, {n / 2 + 1, n}}) {
         std::vector<int64_t> got;
         tx(false, [&](Tx& t) {
           t.list_servers_sorted(order, offset, limit, [&](const ServerRow& r, const ServerCounts& c) {
