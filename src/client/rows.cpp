@@ -236,8 +236,8 @@ template <class Fields, class Out>
 // A change row (change, id, time, server, part, type, kind, verb, peer, then
 // key, old, new for each key) on one line: "#ID TIME [PART] TYPE KIND  key:
 // old → new; ...  (VERB from PEER)". A server's event names the server in
-// the brackets, a part type's says so; an addition shows each new value, a
-// removal each old one.
+// the brackets, a part type's says so before the type's name; an addition
+// shows each new value, a removal each old one.
 template <class Fields, class Out>
 void render_change(Fields& fields, Out& out) {
   std::string_view f[9];
@@ -269,7 +269,7 @@ void render_change(Fields& fields, Out& out) {
   else if (f[3] != "0")
     put_all(out, " [server ", f[3], "]");
   else
-    out.put(" [part type]");
+    put_all(out, " [part type] ", f[5]);
   put_all(out, " ", f[6]);
   const bool added = f[6] == "added", removed = f[6] == "removed";
   std::string_view key, from, to;

@@ -82,9 +82,10 @@ void History::server(std::string_view kind, int64_t server_id, std::string_view 
   record(c);
 }
 
-void History::part_type(std::string_view kind, std::string_view detail) {
+void History::part_type(std::string_view kind, std::string_view name, std::string_view detail) {
   ChangeRow c;
   c.kind = kind;
+  c.type = name;
   c.detail = detail;
   record(c);
 }

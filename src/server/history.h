@@ -60,7 +60,9 @@ class History {
   void part(std::string_view kind, const PartRecord& part, std::string_view detail = {},
             int64_t from_server = 0);
   void server(std::string_view kind, int64_t server_id, std::string_view detail);
-  void part_type(std::string_view kind, std::string_view detail);
+  // name: the part type's (after a rename, the new one), in the change's
+  // type column, so that each event says which type it is of.
+  void part_type(std::string_view kind, std::string_view name, std::string_view detail);
 
  private:
   void record(ChangeRow& change);

@@ -150,6 +150,7 @@ class Matcher {
 bool is_placeholder_serial(std::string_view serial) {
   while (!serial.empty() && is_blank(serial.front())) serial.remove_prefix(1);
   while (!serial.empty() && is_blank(serial.back())) serial.remove_suffix(1);
+  if (serial.empty()) return true;  // white space alone names nothing
   std::string text;
   for (char c : serial) text += lower(c);
   if (std::find(std::begin(kFillerSerials), std::end(kFillerSerials), text) !=

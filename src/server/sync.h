@@ -22,8 +22,9 @@ struct ReportedPart {
 };
 
 // Serials that firmware and tools report for parts without one: only the
-// digit 0 or only the letter F (with or without 0x), only punctuation, or
-// one of the filler texts (compared without case, white space trimmed).
+// digit 0 or only the letter F (with or without 0x), only punctuation, only
+// white space, or one of the filler texts (compared without case, white
+// space trimmed).
 bool is_placeholder_serial(std::string_view serial);
 
 // Types whose serial names the physical part, so that it may move to

@@ -370,7 +370,7 @@ bool edit_part_type(const Command& cmd, Tx& tx, History& history, std::string& o
   }
   std::string detail;
   append_change(detail, kPartTypeColumnNames[static_cast<size_t>(cmd.column)], before, cmd.value);
-  history.part_type(kChanged, detail);
+  history.part_type(kChanged, column == PartTypeColumn::kName ? cmd.value : old->name, detail);
   return done(out);
 }
 
@@ -383,7 +383,7 @@ bool remove_part_type(const Command& cmd, Tx& tx, History& history, std::string&
                          (used == 1 ? " part" : " parts"));
   }
   if (!tx.delete_part_type(cmd.id)) return no_such_part_type(out, cmd.id);
-  history.part_type(kRemoved, whole_row(kPartTypeColumnNames, {old->name, old->description}, false));
+  history.part_type(kRemoved, old->name, whole_row(kPartTypeColumnNames, {old->name, old->description}, false));
   return done(out);
 }
 
@@ -881,7 +881,7 @@ bool execute(const Command& cmd, Tx& tx, int64_t now, std::string& out, Touched&
     case Verb::kAddPartType: {
       std::optional<int64_t> id = tx.insert_part_type(f[1], f[2]);
       if (!id) return part_type_name_taken(out, f[1]);
-      history.part_type(kAdded, whole_row(kPartTypeColumnNames, {f[1], f[2]}, true));
+      history.part_type(kAdded, f[1], whole_row(kPartTypeColumnNames, {f[1], f[2]}, true));
       begin_ok(out);
       append_part_type_row(out, {*id, f[1], f[2]});
       end_ok(out);

@@ -117,7 +117,7 @@ struct ChangeRow {
   int64_t part_id = 0;    // 0 for servers and part types
   // moved: the server the part came from; its changes list the event too.
   int64_t from_server = 0;
-  std::string_view type;  // the part's type name; "" for servers and part types
+  std::string_view type;  // the part's type name, a part type's own; "" for servers
   std::string_view kind;  // added, changed, moved, retired, revived, removed
   std::string_view verb, peer;
   // Changed keys: key, old value, new value, ... joined by 0x01.

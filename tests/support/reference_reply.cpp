@@ -53,7 +53,7 @@ std::string change_row(const std::vector<std::string>& f) {
   else if (f[3] != "0")
     out += " [server " + f[3] + "]";
   else
-    out += " [part type]";
+    out += " [part type] " + f[5];
   out += " " + f[6];
   for (size_t i = 9; i + 1 < f.size(); i += 3) {
     const std::string& from = f[i + 1];

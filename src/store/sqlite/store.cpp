@@ -666,7 +666,7 @@ class SqliteTx final : public Tx, public TxSession {
     Use u(insert_change_);
     u.bind(1, c.time).bind(2, c.server_id).bind(3, c.part_id).bind(4, c.from_server);
     u.bind(5, c.type).bind(6, c.kind).bind(7, c.verb).bind(8, c.peer).bind(9, c.detail).step();
-    ++unindexed_;
+    if (unindexed_ >= 0) ++unindexed_;  // else counted with the stored ones
   }
   // The keys of the changes past history_indexed.upto, once there are
   // kUnindexedChanges of them (counted here: there is one writer); a

@@ -116,6 +116,33 @@ TEST_P(SyncServer, ChangesOlderThanTheHistoryDaysAreDeleted) {
       << server.log();
 }
 
+// SQLite keys the changes by server in batches: the changes of earlier runs
+// count toward the next batch, so runs of fewer changes than a batch still
+// have theirs keyed.
+TEST(SyncServerSqlite, ChangesOfEarlierRunsCountTowardTheNextKeyedBatch) {
+  ServerProcess server(ServerOptions{});
+  START_SERVER(server);
+  ASSERT_EQ(server.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+  for (const char* type : {"memory_slot", "cpu_slot"}) {
+    SyncParts parts;
+    for (int i = 0; i < 1100; ++i) parts.push_back({type, {"locator", "S" + std::to_string(i)}});
+    ASSERT_EQ(reply_rows(ask(server, sync_request("1", type, parts))).size(), 1101u);
+    EXPECT_EQ(server.stop(), 0);
+    START_SERVER(server);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(server.db().c_str(), &handle), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(handle, "SELECT upto, (SELECT max(id) FROM changes) FROM history_indexed", -1,
+                     &s, nullptr);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(s, 0), 2201);
+  EXPECT_EQ(sqlite3_column_int64(s, 1), 2201);
+  sqlite3_finalize(s);
+  sqlite3_close(handle);
+}
+
 // A database made at schema version 1 with a server and two parts: the new
 // server upgrades it in place, serves its parts with their ids and syncs
 // them.

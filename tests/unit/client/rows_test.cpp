@@ -118,8 +118,8 @@ TEST(PrintRow, ChangeRows) {
        "#1 1970-01-01 00:00:00 UTC [server 1] added  name: web01; description:   (ADD_SERVER from "
        "local)\n"},
       {"LIST_CHANGES",
-       {"change", "2", "x", "0", "0", "", "removed", "REMOVE_PART_TYPE", "local", "name", "psu"},
-       "#2 x [part type] removed  name: psu  (REMOVE_PART_TYPE from local)\n"},
+       {"change", "2", "x", "0", "0", "psu", "removed", "REMOVE_PART_TYPE", "local", "name", "psu"},
+       "#2 x [part type] psu removed  name: psu  (REMOVE_PART_TYPE from local)\n"},
       {"LIST_CHANGES", {"change", "3", "0"}, "change 3 0 \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.verb, c.fields), c.expected) << c.fields[1];

@@ -82,12 +82,12 @@ Outcome plan(const std::vector<Stored>& stored, const std::vector<Reported>& rep
 
 TEST(PlaceholderSerials, FillersAndRunsOfOneDigitAreNoSerial) {
   for (const char* s : {"0", "00000000", "0x00000000", "0X0000", "0x", "FFFFFFFF", "0xffff", "f",
-                        "--", "..", "  --  ", "-/-", "Not Specified", "not specified",
+                        "--", "..", "  --  ", "", " ", "\t\n", "-/-", "Not Specified", "not specified",
                         "  Unknown\t", "NONE", "N/A", "Not Available", "To Be Filled By O.E.M.",
                         "Default string", "SerNum", "Serial Number", "System Serial Number",
                         "0123456789", "123456789"})
     EXPECT_TRUE(is_placeholder_serial(s)) << s;
-  for (const char* s : {"", " ", "S1", "0x1F", "00000001", "0A", "F0", "1234567890", "-1",
+  for (const char* s : {"S1", "0x1F", "00000001", "0A", "F0", "1234567890", "-1",
                         "None1", "Unknown Serial", "ZX5F0A", "0x0 1"})
     EXPECT_FALSE(is_placeholder_serial(s)) << s;
 }

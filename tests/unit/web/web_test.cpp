@@ -473,8 +473,6 @@ TEST_P(WebView, MetricsShowTheInventorysFiguresAndBuild) {
 
 INSTANTIATE_FOR_BACKENDS(WebView);
 
-// A read that the store could not run says whether the database failed or
-// could not be reached, as the line protocol does.
 // A sync retires a disk and changes a module: the machine page lists the
 // retired disk apart with since when, and the latest changes newest first;
 // the part pages say so; the JSON documents carry the same.
@@ -569,6 +567,8 @@ TEST_P(WebView, HistoryPagesAndTheChangesDocument) {
   EXPECT_EQ(element_texts(gone.body, "td", "kind").front(), "removed");
 }
 
+// A read that the store could not run says whether the database failed or
+// could not be reached, as the line protocol does.
 TEST(WebJobFailure, StorageErrorOrUnavailable) {
   struct Page : WebJob {
     void finish() override {}
