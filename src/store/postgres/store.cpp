@@ -99,9 +99,7 @@ CREATE INDEX changes_from_server ON changes (from_server, id) WHERE from_server 
 //     holds), written beside every write of the part, with a trigram index
 //     (pg_trgm, GIN) of their escape form made by fill_search_index. A search
 //     takes the candidates of the index and checks each value itself; the
-//     name and hostname of servers have the same index. A text of two bytes,
-//     shorter than a trigram, has an index of its own: hwroster_pairs, every
-//     two bytes of the values as numbers (GIN), for parts and servers alike.
+//     name and hostname of servers have the same index.
 //   - server_sort: every server's count of parts by part type, in all, and
 //     its newest updated time, in arrays of kArrayServers a row (see
 //     store/stats_arrays.h), which only settle_stats writes; a write names
@@ -120,12 +118,6 @@ CREATE TABLE part_search (
   part_id bigint PRIMARY KEY REFERENCES parts(id) ON DELETE CASCADE,
   search bytea NOT NULL
 );
-CREATE FUNCTION hwroster_pairs(v bytea) RETURNS integer[] LANGUAGE sql IMMUTABLE STRICT
-  PARALLEL SAFE AS $$
-  SELECT coalesce(pg_catalog.array_agg(DISTINCT pg_catalog.get_byte(v, i) * 256 +
-                                       pg_catalog.get_byte(v, i + 1)), '{}')
-  FROM pg_catalog.generate_series(0, pg_catalog.length(v) - 2) AS i
-$$;
 CREATE INDEX servers_in_name_order ON servers (substring(name from 1 for 256));
 CREATE INDEX servers_in_hostname_order ON servers (substring(hostname from 1 for 256));
 CREATE INDEX servers_in_location_order ON servers (substring(location from 1 for 256));
@@ -295,11 +287,9 @@ enum Sql {
   kRemoveKind,
   kNoSeqScan,
   kFindServers,
-  kPairServers,
   kWalkServers,
   kServersById,
   kFindParts,
-  kPairParts,
   kWalkParts,
   kPartsById,
   kTrigramSchema,
@@ -343,9 +333,6 @@ enum Sql {
    "SELECT " CHANGE_COLUMNS " FROM changes WHERE part_id = $1 AND part_id <> 0 AND id " cmp \
    " $2 ORDER BY id " order " LIMIT $3",                                                     \
    3, {I, I, I}}
-
-// The two bytes of a server's searched values, as its index holds them.
-#define SERVER_PAIRS "hwroster_pairs(name || '\\x01'::bytea || hostname)"
 
 constexpr pg::Statement kStatements[] = {
     // Writes see every commit before each statement; reads one snapshot.
@@ -551,20 +538,15 @@ constexpr pg::Statement kStatements[] = {
      3, {I, I, B}},
     {kRemoveKind, "DELETE FROM server_sort WHERE kind = $1", 1, {I}},
     // Searches: the candidates of the trigram index ($1 the LIKE pattern of
-    // the text, $2 the text, at most $3 of them, in no order), those of the
-    // index of two bytes ($1 the two bytes as a number, the same otherwise),
-    // or a walk in ascending id up to $3 ($1 the text, at most $2): see
-    // find_ids. position() compares bytes.
+    // the text, $2 the text, at most $3 of them, in no order), or a walk in
+    // ascending id up to $3 ($1 the text, at most $2): see find_ids.
+    // position() compares bytes.
     {kNoSeqScan, "SET LOCAL enable_seqscan = off", 0, {}},
     {kFindServers,
      "SELECT id FROM servers "
      "WHERE encode(name, 'escape') || E'\\x01' || encode(hostname, 'escape') LIKE $1 "
      "AND (position($2 in name) > 0 OR position($2 in hostname) > 0) LIMIT $3",
      3, {T, B, I}},
-    {kPairServers,
-     "SELECT id FROM servers WHERE " SERVER_PAIRS " @> ARRAY[$1::integer] "
-     "AND (position($2 in name) > 0 OR position($2 in hostname) > 0) LIMIT $3",
-     3, {I, B, I}},
     {kWalkServers,
      "SELECT id FROM servers WHERE id <= $3 AND (position($1 in name) > 0 OR "
      "position($1 in hostname) > 0) ORDER BY id LIMIT $2",
@@ -577,10 +559,6 @@ constexpr pg::Statement kStatements[] = {
      "SELECT part_id FROM part_search WHERE encode(search, 'escape') LIKE $1 "
      "AND position($2 in search) > 0 LIMIT $3",
      3, {T, B, I}},
-    {kPairParts,
-     "SELECT part_id FROM part_search WHERE hwroster_pairs(search) @> ARRAY[$1::integer] "
-     "AND position($2 in search) > 0 LIMIT $3",
-     3, {I, B, I}},
     {kWalkParts,
      "SELECT part_id FROM part_search WHERE part_id <= $3 AND position($1 in search) > 0 "
      "ORDER BY part_id LIMIT $2",
@@ -933,7 +911,7 @@ class PgTx final : public Tx, public TxSession {
   }
   int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
                          const std::function<void(const ServerRow&)>& row) override {
-    const auto [listed, found] = find_ids(kFindServers, kPairServers, kWalkServers, text, limit, count_limit);
+    const auto [listed, found] = find_ids(kFindServers, kWalkServers, text, limit, count_limit);
     if (listed.empty()) return found;
     std::string buffer;
     servers(c_.run(sql(kServersById), pg::Params().add(listed, buffer)), row);
@@ -941,7 +919,7 @@ class PgTx final : public Tx, public TxSession {
   }
   int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
                        const std::function<void(const PartView&)>& row) override {
-    const auto [listed, found] = find_ids(kFindParts, kPairParts, kWalkParts, text, limit, count_limit);
+    const auto [listed, found] = find_ids(kFindParts, kWalkParts, text, limit, count_limit);
     if (listed.empty()) return found;
     std::string buffer;
     pg::Result r = c_.run(sql(kPartsById), pg::Params().add(listed, buffer));
@@ -1060,29 +1038,20 @@ class PgTx final : public Tx, public TxSession {
   // rows hold the text: then they are all there is. When count_limit of them
   // do, the first ones are found by a walk in ascending id up to the limit-th
   // of those found (there are at least limit holding the text up to it,
-  // and the rows found come about in id order, as they were written). A
-  // text of two bytes has the index of pairs (by_pair) instead; one of a
-  // byte, which neither index narrows, is walked from the start.
-  std::pair<std::vector<int64_t>, int64_t> find_ids(Sql by_index, Sql by_pair, Sql by_walk,
+  // and the rows found come about in id order, as they were written); a
+  // text shorter than a trigram, which the index cannot narrow, is walked
+  // from the start.
+  std::pair<std::vector<int64_t>, int64_t> find_ids(Sql by_index, Sql by_walk,
                                                     std::string_view text, int64_t limit,
                                                     int64_t count_limit) {
     std::vector<int64_t> ids;
     if (!searchable(text)) return {ids, 0};
     int64_t up_to = INT64_MAX, found = 0;
-    if (text.size() >= 2) {
+    if (text.size() >= 3) {
       // The index is the plan whatever the planner guesses of the pattern.
       c_.defer(sql(kNoSeqScan));
-      pg::Params p;
-      std::string pattern;
-      if (text.size() == 2) {
-        p.add(static_cast<int64_t>(static_cast<unsigned char>(text[0]) * 256 +
-                                   static_cast<unsigned char>(text[1])));
-      } else {
-        pattern = escape_like_pattern(text);
-        p.add(pattern);
-      }
-      pg::Result r = c_.run(sql(text.size() == 2 ? by_pair : by_index),
-                            p.add(text).add(count_limit));
+      const std::string pattern = escape_like_pattern(text);
+      pg::Result r = c_.run(sql(by_index), pg::Params().add(pattern).add(text).add(count_limit));
       for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
       std::sort(ids.begin(), ids.end());
       found = std::ssize(ids);
@@ -1338,8 +1307,6 @@ class PgSchema final : public SchemaSession {
     c_.exec(("CREATE INDEX servers_by_trigrams ON servers USING gin "
              "((encode(name, 'escape') || E'\\x01' || encode(hostname, 'escape')) " + ops + ")")
                 .c_str());
-    c_.exec("CREATE INDEX part_search_pairs ON part_search USING gin (hwroster_pairs(search))");
-    c_.exec("CREATE INDEX servers_by_pairs ON servers USING gin (" SERVER_PAIRS ")");
     if (parts > 0)
       log_line(LogLevel::kInfo, "upgrading database %s: counting the parts of every server",
                name_.c_str());

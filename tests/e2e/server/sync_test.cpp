@@ -159,7 +159,7 @@ TEST_P(SyncServer, ADatabaseOfTheFormerSchemaIsUpgraded) {
   } else {
     run_sql(GetParam(), db,
             "DROP TABLE changes, part_search, server_total, server_stats_changes, server_sort, "
-            "parts, part_types, servers, hwroster_schema; DROP FUNCTION hwroster_pairs");
+            "parts, part_types, servers, hwroster_schema");
   }
   {
     StoreOptions old;

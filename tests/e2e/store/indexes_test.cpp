@@ -531,8 +531,7 @@ void make_version_two(Backend backend, const std::string& path) {
     run_sql(backend, path,
             "DROP TABLE part_search, server_stats_changes, server_sort, server_total; "
             "DROP INDEX servers_in_name_order, servers_in_hostname_order, "
-            "servers_in_location_order, servers_by_trigrams, servers_by_pairs; "
-            "DROP FUNCTION hwroster_pairs; "
+            "servers_in_location_order, servers_by_trigrams; "
             "DROP EXTENSION pg_trgm; UPDATE hwroster_schema SET version = 2; " + parts);
     return;
   }
@@ -626,8 +625,7 @@ TEST_P(Indexes, UpgradeFromVersionOne) {
   if (GetParam() == Backend::kPostgres) {
     run_sql(GetParam(), path_,
             "DROP TABLE changes, part_search, server_total, server_stats_changes, server_sort, "
-            "parts, part_types, servers, hwroster_schema; DROP FUNCTION hwroster_pairs; "
-            "DROP EXTENSION pg_trgm");
+            "parts, part_types, servers, hwroster_schema; DROP EXTENSION pg_trgm");
   } else {
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
   }
