@@ -76,3 +76,55 @@ start_hwrosterd() {
     return 1
   fi
 }
+
+# pg_programs: finds PostgreSQL's server programs (PGBIN, the newest with
+# initdb, pg_ctl and pgbench) and, as root, the postgres user to run them as
+# (AS_OWNER); status 1 with the reason on standard error when either is
+# missing.
+pg_programs() {
+  PGBIN=""
+  for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5 -n -r); do
+    if [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && [ -x "$d/pgbench" ]; then PGBIN=$d; break; fi
+  done
+  if [ -z "$PGBIN" ]; then
+    echo "$PROG: PostgreSQL's server programs are missing (apt-get install postgresql)" >&2
+    return 1
+  fi
+  AS_OWNER=""
+  if [ "$(id -u)" = 0 ]; then
+    id postgres >/dev/null 2>&1 || { echo "$PROG: no postgres user to run the cluster as" >&2; return 1; }
+    AS_OWNER="runuser -u postgres --"
+  fi
+}
+
+# pg_start DIR [PREFIX...]: a throwaway cluster in DIR/data (fsync and
+# synchronous_commit on, as shipped; shared_buffers 512 MB), listening only
+# on a Unix socket in DIR on port 5432, started behind PREFIX (e.g.
+# taskset), with an empty database "bench". Sets POSTMASTER (its pid) and
+# PG_URI (hwrosterd's --db for "bench"); status 1 with the cluster's log
+# when it did not start. pg_stop DIR stops it (its files stay).
+pg_start() {
+  pg_dir=$1; shift
+  [ "$(id -u)" != 0 ] || chown postgres "$pg_dir"
+  $AS_OWNER "$PGBIN/initdb" -D "$pg_dir/data" -U postgres --auth=trust -E UTF8 >"$pg_dir/initdb.log" 2>&1 ||
+    { cat "$pg_dir/initdb.log" >&2; return 1; }
+  cat >>"$pg_dir/data/postgresql.conf" <<EOF
+listen_addresses = ''
+unix_socket_directories = '$pg_dir'
+max_connections = 300
+shared_buffers = 512MB
+EOF
+  "$@" $AS_OWNER "$PGBIN/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/pg.log" -o "-p 5432" -w start >/dev/null ||
+    { cat "$pg_dir/pg.log" >&2; return 1; }
+  POSTMASTER=$(head -n 1 "$pg_dir/data/postmaster.pid")
+  pg_sql "$pg_dir" postgres "CREATE DATABASE bench" || return 1
+  PG_URI="postgresql:///bench?host=$pg_dir&port=5432&user=postgres"
+}
+pg_stop() {
+  if [ -f "$1/data/postmaster.pid" ]; then
+    $AS_OWNER "$PGBIN/pg_ctl" -D "$1/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+}
+# pg_sql DIR DATABASE SQL: runs SQL in a database of the cluster in DIR,
+# printing the rows unaligned without headers.
+pg_sql() { "$PGBIN/psql" -X -q -A -t -h "$1" -p 5432 -U postgres -d "$2" -c "$3"; }

@@ -178,24 +178,6 @@ std::string disk_upsert(int64_t server, std::string_view serial, int64_t index, 
   return line;
 }
 
-// The part id of an upsert's reply "OK\n<type>\x01<id>\x01...\nEND\n"; 0
-// when the reply is not one row.
-int64_t part_id_of(const std::string& reply) {
-  if (reply.size() < 8 || reply.compare(0, 3, "OK\n") != 0 ||
-      reply.compare(reply.size() - 4, 4, "END\n") != 0)
-    return 0;
-  size_t row_end = reply.find('\n', 3);
-  if (row_end != reply.size() - 5) return 0;  // exactly one row
-  size_t a = reply.find(kSep, 3);
-  if (a == std::string::npos || a > row_end) return 0;
-  int64_t id = 0;
-  for (size_t i = a + 1; i < row_end && reply[i] != kSep; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return 0;
-    id = id * 10 + (reply[i] - '0');
-  }
-  return id;
-}
-
 std::string shown(const std::string& reply) {
   std::string out;
   for (char c : reply.substr(0, 120)) {
@@ -239,7 +221,7 @@ class UpsertClient {
     const int64_t start = now_ns();
     if (!send_request(line, reply)) return false;
     stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
-    const int64_t id = part_id_of(reply);
+    const int64_t id = bench::part_id_of(reply);
     if (id == 0) {
       note_error("unexpected reply: " + shown(reply));
       return false;
@@ -372,7 +354,7 @@ class MachineClient {
     stats.latency_us.push_back(static_cast<uint32_t>((now_ns() - start) / 1000));
     const bool ok = sync_ ? reply.compare(0, kUnchanged.size(), kUnchanged) == 0 &&
                                 reply.compare(reply.size() - 4, 4, "END\n") == 0
-                          : part_id_of(reply) == ids_[part];
+                          : bench::part_id_of(reply) == ids_[part];
     if (!ok) note_error("unexpected reply: " + shown(reply));
     ++stats.updates;
     return ok;

@@ -127,6 +127,24 @@ double run_clients_together(int clients, int64_t max_requests, int64_t time_limi
   return static_cast<double>(now_ns() - start) / 1e9;
 }
 
+// The part id of an upsert's reply "OK\n<type>\x01<id>\x01...\nEND\n"; 0
+// when the reply is not one row.
+inline int64_t part_id_of(const std::string& reply) {
+  if (reply.size() < 8 || reply.compare(0, 3, "OK\n") != 0 ||
+      reply.compare(reply.size() - 4, 4, "END\n") != 0)
+    return 0;
+  const size_t row_end = reply.find('\n', 3);
+  if (row_end != reply.size() - 5) return 0;  // exactly one row
+  const size_t a = reply.find('\x01', 3);
+  if (a == std::string::npos || a > row_end) return 0;
+  int64_t id = 0;
+  for (size_t i = a + 1; i < row_end && reply[i] != '\x01'; ++i) {
+    if (reply[i] < '0' || reply[i] > '9') return 0;
+    id = id * 10 + (reply[i] - '0');
+  }
+  return id;
+}
+
 // The value at rank round(p x (n - 1)) of v in ascending order (0 when v is
 // empty): p 0 the least, 1 the largest. Reorders v.
 template <typename T>

@@ -72,19 +72,7 @@ PG_SATURATED_CPU_SHARE=0.9
 PG_IDLE_MAX=0.1
 
 # --- PostgreSQL's programs ---------------------------------------------------------
-PGBIN=""
-for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5 -n -r); do
-  if [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && [ -x "$d/pgbench" ]; then PGBIN=$d; break; fi
-done
-if [ -z "$PGBIN" ]; then
-  echo "bench/postgres.sh: PostgreSQL's server programs are missing (apt-get install postgresql)" >&2
-  exit 2
-fi
-AS_OWNER=""
-if [ "$(id -u)" = 0 ]; then
-  id postgres >/dev/null 2>&1 || { echo "bench/postgres.sh: no postgres user to run the cluster as" >&2; exit 2; }
-  AS_OWNER="runuser -u postgres --"
-fi
+pg_programs || exit 2
 CPUS=$(nproc)
 ON_DB="" ON_REST="" PINNING="not pinned"
 if [ $PIN = yes ] && [ "$CPUS" -ge 2 ]; then
@@ -100,29 +88,15 @@ PIDS=""
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
   for pid in $PIDS; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  if [ -f "$DIR/data/postmaster.pid" ]; then
-    $AS_OWNER "$PGBIN/pg_ctl" -D "$DIR/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  pg_stop "$DIR"
   rm -rf "$DIR"
 }
 trap cleanup EXIT
 trap 'exit 2' INT TERM
-[ "$(id -u)" != 0 ] || chown postgres "$DIR"
-$AS_OWNER "$PGBIN/initdb" -D "$DIR/data" -U postgres --auth=trust -E UTF8 >"$DIR/initdb.log" 2>&1 ||
-  { cat "$DIR/initdb.log" >&2; exit 2; }
-cat >>"$DIR/data/postgresql.conf" <<EOF
-listen_addresses = ''
-unix_socket_directories = '$DIR'
-max_connections = 300
-shared_buffers = 512MB
-EOF
+# shellcheck disable=SC2086
+pg_start "$DIR" $ON_DB || exit 2
 PORT=5432
-$ON_DB $AS_OWNER "$PGBIN/pg_ctl" -D "$DIR/data" -l "$DIR/pg.log" -o "-p $PORT" -w start >/dev/null ||
-  { cat "$DIR/pg.log" >&2; exit 2; }
-POSTMASTER=$(head -n 1 "$DIR/data/postmaster.pid")
-"$PGBIN/psql" -X -q -h "$DIR" -p $PORT -U postgres -d postgres -c "CREATE DATABASE bench" ||
-  exit 2
-URI="postgresql:///bench?host=$DIR&port=$PORT&user=postgres"
+URI=$PG_URI
 FS="$(df -PT "$DIR" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
 echo "== hwrosterd on PostgreSQL $("$PGBIN/postgres" --version | awk '{ print $3 }'): cluster in $DIR on $FS, fsync on, synchronous_commit on; $PINNING"
 

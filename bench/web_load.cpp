@@ -2,11 +2,12 @@
 // opening a new connection for every request (as rosterctl does, and a
 // browser that keeps none), sending it and reading the answer until the
 // server closes. Every answer is checked ("HTTP/1.1 200" or "OK").
-//   bench_web_load http PORT TARGET CLIENTS REQUESTS
-//   bench_web_load line PORT REQUEST_FILE CLIENTS REQUESTS
+//   bench_web_load http PORT TARGET CLIENTS REQUESTS [SECONDS]
+//   bench_web_load line PORT REQUEST_FILE CLIENTS REQUESTS [SECONDS]
 //   bench_web_load fill PORT LINES_FILE CLIENTS
 // http and line send the same request REQUESTS times in all (after one
-// warm-up request per client) and print one line:
+// warm-up request per client), or as many as SECONDS allow when that comes
+// first, and print one line:
 //   requests N rps R p50_ms A p99_ms B bytes S
 // (S: the size of one answer). fill sends every line of LINES_FILE once,
 // its line feed included, and prints how many were answered OK.
@@ -36,8 +37,8 @@ bool answered(uint16_t port, const std::string& request, const std::string& expe
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_web_load http PORT TARGET CLIENTS REQUESTS\n"
-               "       bench_web_load line PORT REQUEST_FILE CLIENTS REQUESTS\n"
+               "usage: bench_web_load http PORT TARGET CLIENTS REQUESTS [SECONDS]\n"
+               "       bench_web_load line PORT REQUEST_FILE CLIENTS REQUESTS [SECONDS]\n"
                "       bench_web_load fill PORT LINES_FILE CLIENTS\n");
   return 2;
 }
@@ -75,8 +76,10 @@ int main(int argc, char** argv) {
   const int clients = std::atoi(argv[4]);
   if (clients < 1) return usage();
   if (mode == "fill") return fill(port, argv[3], clients);
-  if (argc != 6 || (mode != "http" && mode != "line")) return usage();
+  if ((argc != 6 && argc != 7) || (mode != "http" && mode != "line")) return usage();
   const long requests = std::atol(argv[5]);
+  const int64_t time_limit_ns = argc == 7 ? static_cast<int64_t>(std::atof(argv[6]) * 1e9)
+                                          : std::numeric_limits<int64_t>::max();
   const std::string request =
       mode == "http" ? "GET " + std::string(argv[3]) +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
   std::vector<Client> per_client(static_cast<size_t>(clients));
   std::atomic<bool> failed{false};
   const double wall = bench::run_clients_together(
-      clients, requests, std::numeric_limits<int64_t>::max(), [&](int c) {
+      clients, requests, time_limit_ns, [&](int c) {
         Client& mine = per_client[static_cast<size_t>(c)];
         // A warm-up request each, then all start together.
         if (!answered(port, request, expect, mine.answer)) failed = true;

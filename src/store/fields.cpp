@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <algorithm>
+
 const std::array<std::pair<std::string_view, std::string_view>, 7> kBuiltinPartTypes = {{
     {"memory_stick", "A physical RAM module installed in a slot."},
     {"memory_slot", "A DIMM slot on the motherboard."},
@@ -9,6 +11,19 @@ const std::array<std::pair<std::string_view, std::string_view>, 7> kBuiltinPartT
     {"nic", "A physical network interface card."},
     {"gpu", "A graphics adapter."},
 }};
+
+const std::array<std::string_view, 4> kSearchedFields = {"locator", "mac_address", "model",
+                                                         "name"};
+
+void searched_values(std::string_view serial, std::string_view encoded,
+                     std::vector<FieldPair>& out) {
+  decode_fields(encoded, out);
+  std::erase_if(out, [](const FieldPair& f) {
+    return std::find(kSearchedFields.begin(), kSearchedFields.end(), f.first) ==
+           kSearchedFields.end();
+  });
+  out.insert(out.begin(), FieldPair("serial", serial));
+}
 
 std::string_view natural_key_field(std::string_view type_name) {
   if (type_name == "memory_stick" || type_name == "memory_slot") return "locator";

@@ -41,6 +41,25 @@ class StoreUnavailable : public StoreError {
 };
 
 enum class ServerColumn { kName, kHostname, kLocation, kDescription };
+
+// An order of the server list: by one of the servers' columns, by their
+// count of parts, by their newest part's updated time, or by their count of
+// one part type. Equal keys come in ascending id in either direction.
+struct ServerOrder {
+  enum Column { kId, kName, kHostname, kLocation, kParts, kNewest, kCount };
+  Column column = kName;
+  int64_t type_id = 0;  // kCount
+  bool descending = false;
+};
+
+// A server's present parts: how many of each part type (every type, in
+// ascending type id), in all, and the newest updated time among them (0
+// with none).
+struct ServerCounts {
+  std::vector<std::pair<int64_t, int64_t>> by_type;  // type id, count
+  int64_t parts = 0;
+  int64_t newest = 0;
+};
 enum class PartTypeColumn { kName, kDescription };
 
 // Outcome of changing a row whose name must stay unique.
@@ -226,20 +245,22 @@ class Tx {
   // Reads of the web view.
   // The server with that id, if any.
   virtual bool get_server(int64_t id, const std::function<void(const ServerRow&)>& row) = 0;
-  // A server's present parts per part type: how many, and the newest
-  // updated time.
-  virtual void part_stats(int64_t server_id,
-                          const std::function<void(int64_t type_id, int64_t count,
-                                                   int64_t newest)>& stat) = 0;
-  // Servers whose name or hostname contains text (bytes, not empty),
-  // ascending id.
-  virtual void search_servers(std::string_view text,
-                              const std::function<void(const ServerRow&)>& row) = 0;
-  // Parts, present and retired, whose serial or encoded fields contain
-  // text (bytes, not empty), ascending id; the caller decides which fields
-  // count.
-  virtual void search_parts(std::string_view text,
-                            const std::function<void(const PartView&)>& row) = 0;
+  virtual int64_t count_servers() = 0;
+  // The servers in order from offset on, at most limit of them, each with
+  // its counts: read from what the writes keep up to date, so that a page
+  // costs the same however many servers there are.
+  virtual void list_servers_sorted(const ServerOrder& order, int64_t offset, int64_t limit,
+                                   const std::function<void(const ServerRow&,
+                                                            const ServerCounts&)>& row) = 0;
+  // Servers whose name or hostname holds text, and parts, present and
+  // retired, whose serial or a searched field (searched_values) holds it:
+  // byte for byte, text not empty, ascending id. row() is called for the
+  // first limit of them; the result is how many there are, counted up to
+  // count_limit.
+  virtual int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
+                                 const std::function<void(const ServerRow&)>& row) = 0;
+  virtual int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
+                               const std::function<void(const PartView&)>& row) = 0;
 
   // History. insert_change ignores change.id (the database gives it).
   virtual void insert_change(const ChangeRow& change) = 0;
@@ -254,8 +275,7 @@ class Tx {
   // The database's size in bytes: SQLite, its file and its write-ahead log
   // (in memory: its pages); PostgreSQL, pg_database_size.
   virtual int64_t database_bytes() = 0;
-  virtual int64_t count_servers() = 0;
-  // Every part type's id and the number of its parts.
+  // Every part type's id and the number of its present parts.
   virtual void part_counts(const std::function<void(int64_t type_id, int64_t count)>& row) = 0;
 };
 
@@ -293,7 +313,7 @@ class Store {
 
 // The schema version this program writes; a database of a newer one is
 // refused.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 struct StoreOptions {
   // The schema version a new or older database is brought to (tests of an
@@ -307,6 +327,10 @@ struct StoreOptions {
   // Where each commit of writes is counted with the number of writes it
   // committed (SQLite: a group; PostgreSQL: always one); null: nowhere.
   Histogram* commit_groups = nullptr;
+  // Rows written before SQLite's search indexes take them in, and a quarter
+  // as many servers before either backend's counts of the server list do
+  // (0: their own defaults). Tests make it small to see both sides.
+  int64_t search_batch = 0;
 };
 
 // Keeps the history to its last days days: a thread that deletes older
@@ -378,6 +402,18 @@ bool is_given(std::string_view value);
 // followed by this text as it is.
 std::string encode_fields(const std::vector<FieldPair>& sorted_pairs);
 void decode_fields(std::string_view encoded, std::vector<FieldPair>& pairs);
+
+// What a search looks in: the fields of a part besides its serial.
+extern const std::array<std::string_view, 4> kSearchedFields;
+// The values of a stored part that a search looks in, named: its serial
+// ("serial", even when empty), then the searched fields in stored order.
+void searched_values(std::string_view serial, std::string_view encoded,
+                     std::vector<FieldPair>& out);
+// Whether a search for text can find anything: no stored value holds
+// kFieldSep.
+inline bool searchable(std::string_view text) {
+  return !text.empty() && text.find(kFieldSep) == std::string_view::npos;
+}
 
 // The part types of a new database, with their descriptions.
 extern const std::array<std::pair<std::string_view, std::string_view>, 7> kBuiltinPartTypes;

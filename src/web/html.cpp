@@ -376,6 +376,13 @@ std::string part_page(const WebData& data) {
   return page.finish("/api/parts/" + std::to_string(p.id));
 }
 
+// The number of search results found: "N", or "more than 1000" past the
+// count's limit.
+Page& found(Page& page, size_t total) {
+  if (total > kMaxSearchCount) page.raw("more than ");
+  return page.number(static_cast<int64_t>(std::min(total, kMaxSearchCount)));
+}
+
 // A server's changes, newest first, a page at a time.
 std::string history_page(const WebRoute& route, const WebData& data) {
   const std::string id = std::to_string(route.id);
@@ -405,7 +412,8 @@ std::string history_page(const WebRoute& route, const WebData& data) {
 
 // "Servers (N)", or "Servers (N, the first 200 shown)".
 void results_head(Page& page, std::string_view what, size_t total, size_t shown) {
-  page.raw("<h2>").raw(what).raw(" (").number(static_cast<int64_t>(total));
+  page.raw("<h2>").raw(what).raw(" (");
+  found(page, total);
   if (shown < total) page.raw(", the first ").number(static_cast<int64_t>(shown)).raw(" shown");
   page.raw(")</h2>\n");
 }
@@ -418,9 +426,9 @@ std::string search_page(const WebRoute& route, const WebData& data) {
     page.raw(" holds the text, byte for byte (capitals count).</p>\n");
     return page.finish("");
   }
-  page.raw("<p class=\"count\">").number(static_cast<int64_t>(data.total));
+  found(page.raw("<p class=\"count\">"), data.total);
   page.raw(data.total == 1 ? " server and " : " servers and ");
-  page.number(static_cast<int64_t>(data.total_parts));
+  found(page, data.total_parts);
   page.raw(data.total_parts == 1 ? " part hold “" : " parts hold “").text(route.query);
   page.raw("”.</p>\n");
   if (!data.servers.empty()) {

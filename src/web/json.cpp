@@ -234,7 +234,9 @@ std::string search_doc(const WebRoute& route, const WebData& data) {
   Json j;
   j.open('{');
   j.key("query").string(route.query);
-  j.key("servers_total").number(static_cast<int64_t>(data.total));
+  // Counted up to kMaxSearchCount: exact below, "more than" (not exact) at it.
+  j.key("servers_total").number(static_cast<int64_t>(std::min(data.total, kMaxSearchCount)));
+  j.key("servers_total_exact").boolean(data.total <= kMaxSearchCount);
   j.key("servers").open('[');
   for (const WebServer& s : data.servers) {
     j.open('{');
@@ -242,7 +244,8 @@ std::string search_doc(const WebRoute& route, const WebData& data) {
     j.close('}');
   }
   j.close(']');
-  j.key("parts_total").number(static_cast<int64_t>(data.total_parts));
+  j.key("parts_total").number(static_cast<int64_t>(std::min(data.total_parts, kMaxSearchCount)));
+  j.key("parts_total_exact").boolean(data.total_parts <= kMaxSearchCount);
   j.key("parts").open('[');
   for (const WebPart& p : data.parts) {
     j.open('{');

@@ -1,14 +1,10 @@
 // The reads of each web route, in one read transaction.
 #include <algorithm>
-#include <deque>
 
 #include "parts/parts.h"
 #include "web/web.h"
 
 namespace {
-
-// The fields a search looks in besides the serial.
-constexpr std::string_view kSearchedFields[] = {"locator", "mac_address", "model", "name"};
 
 WebServer copy_server(const ServerRow& row) {
   return {row.id, std::string(row.name), std::string(row.hostname), std::string(row.location),
@@ -63,16 +59,6 @@ void read_types(Tx& tx, WebData& data) {
   });
 }
 
-void read_stats(Tx& tx, const WebData& data, WebServer& s) {
-  s.counts.assign(data.types.size(), 0);
-  tx.part_stats(s.id, [&](int64_t type_id, int64_t count, int64_t newest) {
-    for (size_t i = 0; i < data.types.size(); ++i)
-      if (data.types[i].first == type_id) s.counts[i] = count;
-    s.parts += count;
-    s.newest = std::max(s.newest, newest);
-  });
-}
-
 // The column of part type id, or nothing when there is no such type.
 std::optional<size_t> type_column(const WebData& data, int64_t id) {
   for (size_t i = 0; i < data.types.size(); ++i)
@@ -82,60 +68,32 @@ std::optional<size_t> type_column(const WebData& data, int64_t id) {
 
 void read_index(const WebRoute& route, Tx& tx, WebData& data) {
   read_types(tx, data);
-  std::deque<WebServer> all;  // grows without moving its rows
-  tx.list_servers([&all](const ServerRow& row) { all.push_back(copy_server(row)); });
-
   // The route has checked the key.
-  const SortKey key = parse_sort_key(route.sort).value_or(SortKey());
-  std::optional<size_t> column;
-  if (key.column == SortKey::kCount) {
-    column = type_column(data, key.type_id);
-    if (!column) {
-      data.bad = "no part type " + route.sort.substr(6) + " to sort by";
-      return;
-    }
+  ServerOrder order = parse_sort_key(route.sort).value_or(ServerOrder());
+  order.descending = route.descending;
+  if (order.column == ServerOrder::kCount && !type_column(data, order.type_id)) {
+    data.bad = "no part type " + route.sort.substr(6) + " to sort by";
+    return;
   }
-  const SortKey::Column by = key.column;
-  // Sorting by what the parts say needs every server's counts; sorting by
-  // the server's own columns only the page's.
-  const bool by_parts = by == SortKey::kParts || by == SortKey::kUpdated || by == SortKey::kCount;
-  if (by_parts)
-    for (WebServer& s : all) read_stats(tx, data, s);
-  auto less = [&](const WebServer& a, const WebServer& b) {
-    switch (by) {
-      case SortKey::kName: return a.name < b.name;
-      case SortKey::kHostname: return a.hostname < b.hostname;
-      case SortKey::kLocation: return a.location < b.location;
-      case SortKey::kParts: return a.parts < b.parts;
-      case SortKey::kUpdated: return a.newest < b.newest;
-      case SortKey::kCount: return a.counts[*column] < b.counts[*column];
-      case SortKey::kId: break;
-    }
-    return false;  // the order of the listing
-  };
-  // Pointers are sorted, not the rows; equal keys stay in ascending id, in
-  // either direction.
-  std::vector<WebServer*> order;
-  order.reserve(all.size());
-  for (WebServer& s : all) order.push_back(&s);
-  std::stable_sort(order.begin(), order.end(), [&](const WebServer* a, const WebServer* b) {
-    return route.descending ? less(*b, *a) : less(*a, *b);
-  });
-  if (by == SortKey::kId && route.descending) std::reverse(order.begin(), order.end());
-
-  data.total = all.size();
-  data.pages = std::max<size_t>(1, (all.size() + kServersPerPage - 1) / kServersPerPage);
+  const auto servers = static_cast<size_t>(tx.count_servers());
+  data.total = servers;
+  data.pages = std::max<size_t>(1, (servers + kServersPerPage - 1) / kServersPerPage);
   if (route.page > data.pages) {
     data.bad = "no page " + std::to_string(route.page) + " (there are " +
                std::to_string(data.pages) + ")";
     return;
   }
-  const size_t first = (route.page - 1) * kServersPerPage;
-  const size_t last = std::min(all.size(), first + kServersPerPage);
-  data.servers.reserve(last - first);
-  for (size_t i = first; i < last; ++i) data.servers.push_back(std::move(*order[i]));
-  if (!by_parts)
-    for (WebServer& s : data.servers) read_stats(tx, data, s);
+  data.servers.reserve(std::min(servers, kServersPerPage));
+  const auto offset = static_cast<int64_t>((route.page - 1) * kServersPerPage);
+  tx.list_servers_sorted(order, offset, static_cast<int64_t>(kServersPerPage),
+                         [&data](const ServerRow& row, const ServerCounts& counts) {
+    WebServer& s = data.servers.emplace_back(copy_server(row));
+    s.counts.assign(data.types.size(), 0);
+    for (const auto& [type_id, count] : counts.by_type)
+      if (std::optional<size_t> column = type_column(data, type_id)) s.counts[*column] = count;
+    s.parts = counts.parts;
+    s.newest = counts.newest;
+  });
 }
 
 bool read_server(Tx& tx, int64_t id, WebData& data) {
@@ -198,26 +156,20 @@ void read_part(const WebRoute& route, Tx& tx, WebData& data) {
 void read_search(const WebRoute& route, Tx& tx, WebData& data) {
   const std::string& q = route.query;
   if (q.empty()) return;
-  tx.search_servers(q, [&data](const ServerRow& row) {
-    if (data.total++ < kMaxSearchResults) data.servers.push_back(copy_server(row));
-  });
-  std::vector<FieldPair> pairs;
-  tx.search_parts(q, [&](const PartView& p) {
-    // The database finds the text anywhere in the part; only some fields
-    // count.
-    std::vector<std::string> matched;
-    if (p.serial.find(q) != std::string_view::npos) matched.emplace_back("serial");
-    decode_fields(p.fields, pairs);
-    for (const FieldPair& f : pairs) {
-      if (std::find(std::begin(kSearchedFields), std::end(kSearchedFields), f.first) !=
-              std::end(kSearchedFields) &&
-          f.second.find(q) != std::string_view::npos)
-        matched.emplace_back(f.first);
-    }
-    if (matched.empty() || data.total_parts++ >= kMaxSearchResults) return;
-    data.parts.push_back(copy_part(p));
-    data.parts.back().matched = std::move(matched);
-  });
+  const auto listed = static_cast<int64_t>(kMaxSearchResults);
+  const auto counted = static_cast<int64_t>(kMaxSearchCount + 1);
+  data.total = static_cast<size_t>(
+      tx.search_servers(q, listed, counted, [&data](const ServerRow& row) {
+        data.servers.push_back(copy_server(row));
+      }));
+  std::vector<FieldPair> values;
+  data.total_parts =
+      static_cast<size_t>(tx.search_parts(q, listed, counted, [&](const PartView& p) {
+        WebPart& part = data.parts.emplace_back(copy_part(p));
+        searched_values(p.serial, p.fields, values);
+        for (const auto& [name, value] : values)
+          if (value.find(q) != std::string_view::npos) part.matched.emplace_back(name);
+      }));
   for (const WebPart& p : data.parts) {
     if (data.server_names.count(p.server_id) != 0) continue;
     tx.get_server(p.server_id, [&data](const ServerRow& row) {

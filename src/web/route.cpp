@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kApi = "/api";
 
-// The sort keys of the server list besides "count-N", in SortKey's order.
+// The sort keys of the server list besides "count-N", in ServerOrder's order.
 constexpr std::string_view kSortKeys[] = {"id", "name", "hostname", "location", "parts",
                                           "updated"};
 
@@ -132,16 +132,16 @@ bool changes_params(const std::vector<QueryParam>& params, WebRoute& route,
 
 }  // namespace
 
-std::optional<SortKey> parse_sort_key(std::string_view text) {
-  SortKey key;
+std::optional<ServerOrder> parse_sort_key(std::string_view text) {
+  ServerOrder key;
   if (text.starts_with("count-")) {
     if (!parse_id(text.substr(6), key.type_id)) return std::nullopt;
-    key.column = SortKey::kCount;
+    key.column = ServerOrder::kCount;
     return key;
   }
   const auto* at = std::find(std::begin(kSortKeys), std::end(kSortKeys), text);
   if (at == std::end(kSortKeys)) return std::nullopt;
-  key.column = static_cast<SortKey::Column>(at - std::begin(kSortKeys));
+  key.column = static_cast<ServerOrder::Column>(at - std::begin(kSortKeys));
   return key;
 }
 

@@ -38,7 +38,8 @@ class Metrics;
 class TlsContext;
 
 constexpr size_t kServersPerPage = 200;
-constexpr size_t kMaxSearchResults = 200;  // of servers, and of parts
+constexpr size_t kMaxSearchResults = 200;  // of servers, and of parts, listed
+constexpr size_t kMaxSearchCount = 1000;   // of each, counted; beyond: "more than"
 constexpr size_t kMaxQueryBytes = 256;     // of the search text
 constexpr size_t kMaxTargetBytes = 4096;   // of the request target
 constexpr int64_t kStaleSeconds = 86400;   // older than the newest part by more: stale
@@ -74,14 +75,9 @@ struct WebRoute {
 };
 
 // A sort key of the server list: one of its columns, or "count-N", the
-// count of part type N.
-struct SortKey {
-  enum Column { kId, kName, kHostname, kLocation, kParts, kUpdated, kCount };
-  Column column = kName;
-  int64_t type_id = 0;  // kCount
-};
-// The key of sort text without its leading "-"; nothing when it is none.
-std::optional<SortKey> parse_sort_key(std::string_view text);
+// count of part type N. The key of sort text without its leading "-" (the
+// order ascending); nothing when it is none.
+std::optional<ServerOrder> parse_sort_key(std::string_view text);
 
 // Whether a request target (path and query) is one of the JSON API's: its
 // answers, errors included, are JSON documents.
@@ -132,11 +128,13 @@ struct WebData {
   // kIndex: the servers of the page; kServer and kPart: the one; kSearch:
   // the matches.
   std::vector<WebServer> servers;
-  size_t total = 0;  // kIndex: servers in all; kSearch: matching servers
+  // kIndex: servers in all; kSearch: matching servers, up to kMaxSearchCount
+  // + 1 (above kMaxSearchCount: more than that many).
+  size_t total = 0;
   size_t pages = 1;  // kIndex
   // kServer: its parts, ascending id; kPart: the one; kSearch: the matches.
   std::vector<WebPart> parts;
-  size_t total_parts = 0;  // kSearch: matching parts
+  size_t total_parts = 0;  // kSearch: matching parts, as total
   // kSearch: the names of the servers of the matching parts.
   std::map<int64_t, std::string> server_names;
   // kServer: its retired parts, ascending id.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,4 +324,18 @@ Exchange exchange(uint16_t port, const std::string& bytes, int timeout_ms, const
   }
   ::close(fd);
   return ex;
+}
+
+void run_sql(Backend backend, const std::string& db, const std::string& sql) {
+  if (backend == Backend::kPostgres) {
+    pg_rows(db, sql);
+    return;
+  }
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
 }

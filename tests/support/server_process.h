@@ -136,6 +136,10 @@ std::unique_ptr<LocalInventory> open_local_inventory(Backend backend,
                                                      std::unique_ptr<PgDatabase>& db,
                                                      std::string& error);
 
+// Runs SQL statements on a database of backend as it is, beside the
+// server (a test's own rows, or a schema taken back to an older version).
+void run_sql(Backend backend, const std::string& db, const std::string& sql);
+
 // The fields of each row of an OK reply; empty when the reply is not OK.
 std::vector<std::vector<std::string>> reply_rows(const std::string& reply);
 // A SYNC_MACHINE request: the server id, the covered types joined by ',',

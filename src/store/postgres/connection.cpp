@@ -45,6 +45,26 @@ Params& Params::add(std::string_view value) {
   return *this;
 }
 
+Params& Params::add(const std::vector<int64_t>& ids, std::string& buffer) {
+  // The binary form of an array: dimensions, a null flag, the element
+  // type, each dimension's size and lower bound, then every element with
+  // its length; numbers big-endian.
+  buffer.clear();
+  auto put = [&buffer](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) buffer += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(1, 4);
+  put(0, 4);
+  put(kInt8, 4);
+  put(ids.size(), 4);
+  put(1, 4);
+  for (int64_t id : ids) {
+    put(8, 4);
+    put(static_cast<uint64_t>(id), 8);
+  }
+  return add(std::string_view(buffer));
+}
+
 Result& Result::operator=(Result&& other) noexcept {
   if (this != &other) {
     PQclear(r_);

@@ -22,6 +22,7 @@ namespace pg {
 
 constexpr Oid kInt8 = 20;
 constexpr Oid kBytea = 17;
+constexpr Oid kInt8Array = 1016;
 constexpr int kMaxParams = 9;
 
 // A statement of the program: id is its index among all of them (a
@@ -44,6 +45,8 @@ class Params {
 
   Params& add(int64_t value);
   Params& add(std::string_view value);
+  // A bigint[] of ids, in binary in buffer, which must outlive the run.
+  Params& add(const std::vector<int64_t>& ids, std::string& buffer);
   int size() const { return size_; }
   const char* const* values() const { return values_.data(); }
   const int* lengths() const { return lengths_.data(); }

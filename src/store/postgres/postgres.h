@@ -17,6 +17,11 @@ struct PgOptions {
   int connections = 16;
   int schema_version = kSchemaVersion;  // see StoreOptions
   Histogram* commit_groups = nullptr;  // each commit of a write, when given
+  // The counts of the server list take in the servers the writes named
+  // once this many wait, tried by a connection after every settle_every of
+  // its writes; until then every read counts those servers itself.
+  int64_t settle_servers = 128;
+  int settle_every = 32;
 };
 
 // Connects to the database of a postgresql:// or postgres:// URI, creates

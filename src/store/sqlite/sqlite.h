@@ -16,6 +16,9 @@ struct SqliteOptions {
   // only way for ":memory:").
   int readers = 4;
   int writer_cache_kib = 8192;  // page cache of the writer connection
+  // Rows written (or changed) before the search indexes take them in; a
+  // search looks at as many one by one (see sqlite/indexes.h).
+  int64_t take_in_batch = 512;
   int reader_cache_kib = 2048;  // of each reader connection
   int schema_version = kSchemaVersion;  // see StoreOptions
   Histogram* commit_groups = nullptr;  // writes per commit, when given

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +18,9 @@
 #include "metrics/metrics.h"
 #include "store/job_queue.h"
 #include "store/schema.h"
+#include "store/sqlite/indexes.h"
+#include "store/sqlite/search.h"
+#include "store/sqlite/statement.h"
 
 namespace {
 
@@ -95,6 +100,48 @@ INSERT INTO history_indexed VALUES (0);
 // them before its commit.
 constexpr int64_t kUnindexedChanges = 2048;
 
+// Version 3: what the web view reads without a scan (see sqlite/indexes.h).
+//   - part_search and server_search: FTS5 tables (contentless: the rows
+//     stay in parts and servers) of the terms of search_terms for the
+//     values a search looks in (the serial and the searched fields of a
+//     part; the name and hostname of a server), for the rows up to
+//     search_marks; <table>_changes the rows below it changed since, with
+//     the terms the FTS5 table holds for them.
+//   - server_sort: every server's count of parts by part type, in all, and
+//     its newest updated time, in arrays; server_stats_changes the servers
+//     whose counts changed since the arrays last took them in;
+//     server_total the number of servers.
+//   - servers by hostname and by location, in both directions (ties by
+//     ascending id either way).
+constexpr const char* kSchemaV3 = R"(
+CREATE VIRTUAL TABLE part_search USING fts5(terms, content='', columnsize=0, detail=none,
+  prefix='4', tokenize='ascii');
+CREATE VIRTUAL TABLE server_search USING fts5(terms, content='', columnsize=0, detail=none,
+  prefix='4', tokenize='ascii');
+-- Fewer, larger merges of the index's segments: less to write for the
+-- rows it takes in, a few more segments for a search to look in.
+INSERT INTO part_search(part_search, rank) VALUES ('automerge', 16);
+INSERT INTO server_search(server_search, rank) VALUES ('automerge', 16);
+CREATE TABLE part_search_changes (id INTEGER PRIMARY KEY, terms BLOB NOT NULL);
+CREATE TABLE server_search_changes (id INTEGER PRIMARY KEY, terms BLOB NOT NULL);
+CREATE TABLE search_marks (parts INTEGER NOT NULL, servers INTEGER NOT NULL);
+INSERT INTO search_marks VALUES (0, 0);
+CREATE INDEX servers_by_hostname ON servers(hostname);
+CREATE INDEX servers_by_hostname_desc ON servers(hostname DESC);
+CREATE INDEX servers_by_location ON servers(location);
+CREATE INDEX servers_by_location_desc ON servers(location DESC);
+CREATE TABLE server_total (servers INTEGER NOT NULL);
+INSERT INTO server_total SELECT count(*) FROM servers;
+CREATE TABLE server_stats_changes (server_id INTEGER PRIMARY KEY);
+INSERT INTO server_stats_changes SELECT id FROM servers;
+CREATE TABLE server_sort (
+  kind INTEGER NOT NULL,
+  chunk INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (kind, chunk)
+) WITHOUT ROWID;
+)";
+
 // A new database gets pages of 2 KiB instead of SQLite's 4 KiB. A commit
 // writes every page it changed to the WAL and syncs it, and an upsert
 // changes a page or three wherever its part lies: the bytes of those pages
@@ -113,95 +160,9 @@ constexpr int kCheckpointPages = 16000;
 
 // Schema changes, one per version: kMigrations[v] takes a database from
 // version v to v + 1 (see ensure_schema).
-constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2};
+constexpr const char* kMigrations[] = {kSchemaV1, kSchemaV2, kSchemaV3};
+constexpr int64_t kIndexesVersion = 3;  // the version that adds kSchemaV3
 static_assert(std::size(kMigrations) == kSchemaVersion);
-
-// A statement prepared on first use and kept for the connection's life
-// (a reader never prepares the writer's statements).
-class Statement {
- public:
-  Statement(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql)) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(Statement&& other) noexcept
-      : db_(other.db_), sql_(std::move(other.sql_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const {
-    if (stmt_ == nullptr &&
-        sqlite3_prepare_v3(db_, sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-            SQLITE_OK)
-      throw StoreError(sqlite3_errmsg(db_));
-    return stmt_;
-  }
-
- private:
-  sqlite3* db_;
-  std::string sql_;
-  mutable sqlite3_stmt* stmt_ = nullptr;
-};
-
-// One use of a prepared statement: bind, step, read; reset when it ends.
-class Use {
- public:
-  explicit Use(const Statement& s) : stmt_(s.get()) {}
-  ~Use() { sqlite3_reset(stmt_); }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  Use& bind(int i, int64_t v) {
-    check(sqlite3_bind_int64(stmt_, i, v));
-    return *this;
-  }
-  // A zero-length blob needs a non-null pointer, or it binds NULL.
-  Use& bind(int i, std::string_view v) {
-    check(sqlite3_bind_blob(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
-                            SQLITE_STATIC));
-    return *this;
-  }
-  // True for a row, false when done.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    check(rc);
-    return false;
-  }
-  // Like step() to the end, but a unique constraint failure returns false.
-  bool done_unless_duplicate() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_CONSTRAINT_UNIQUE) return false;
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) check(rc);
-    return true;
-  }
-  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string_view blob(int col) const {
-    const void* p = sqlite3_column_blob(stmt_, col);
-    int n = sqlite3_column_bytes(stmt_, col);
-    return {static_cast<const char*>(p), static_cast<size_t>(n)};
-  }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) throw StoreError(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
-  }
-  sqlite3_stmt* stmt_;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw StoreError(sqlite3_errmsg(db));
-}
-
-std::vector<Statement> prepare_each(sqlite3* db, const char* format,
-                                    std::initializer_list<const char*> words) {
-  std::vector<Statement> out;
-  for (const char* w : words) {
-    std::string sql = format;
-    sql.replace(sql.find("%s"), 2, w);
-    out.emplace_back(db, sql);
-  }
-  return out;
-}
 
 // The part lookups' columns, as find_one reads them, before their condition.
 constexpr const char* kFindPart =
@@ -297,14 +258,13 @@ class SqliteTx final : public Tx, public TxSession {
         set_key_(db, "UPDATE parts SET natural_key = ?2 WHERE id = ?1"),
         get_server_(db, "SELECT id, name, hostname, location, description FROM servers "
                         "WHERE id = ?1"),
-        part_stats_(db, "SELECT type_id, count(*), max(updated) FROM parts WHERE server_id = ?1 "
-                        "AND retired = 0 GROUP BY type_id"),
-        search_servers_(db, "SELECT id, name, hostname, location, description FROM servers "
-                            "WHERE instr(name, ?1) > 0 OR instr(hostname, ?1) > 0 ORDER BY id"),
-        search_parts_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields, "
-                          "p.retired FROM parts p JOIN part_types t ON t.id = p.type_id "
-                          "WHERE instr(p.serial, ?1) > 0 OR instr(p.fields, ?1) > 0 "
-                          "ORDER BY p.id"),
+        part_view_(db, "SELECT t.name, p.id, p.server_id, p.serial, p.updated, p.fields, "
+                       "p.retired FROM parts p JOIN part_types t ON t.id = p.type_id "
+                       "WHERE p.id = ?1"),
+        part_values_(db, "SELECT serial, fields, updated, server_id, retired FROM parts "
+                         "WHERE id = ?1"),
+        server_part_values_(db, "SELECT id, serial, fields FROM parts WHERE server_id = ?1"),
+        server_values_(db, "SELECT name, hostname FROM servers WHERE id = ?1"),
         insert_change_(db, "INSERT INTO changes(time, server_id, part_id, from_server, type, "
                            "kind, verb, peer, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
         all_changes_after_(db, "SELECT " CHANGE_COLUMNS " FROM changes WHERE id > ?2 "
@@ -335,12 +295,29 @@ class SqliteTx final : public Tx, public TxSession {
                               "FROM changes)"),
         unindexed_changes_(db, "SELECT count(*) FROM changes WHERE id > (SELECT upto FROM "
                                "history_indexed)"),
-        count_servers_(db, "SELECT count(*) FROM servers"),
-        // Each count is a range of the index on (type_id, ...), present
-        // parts only (retired is read from each row).
-        part_counts_(db, "SELECT t.id, (SELECT count(*) FROM parts p WHERE p.type_id = t.id "
-                         "AND p.retired = 0) FROM part_types t ORDER BY t.id"),
-        page_bytes_(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size") {}
+        count_servers_(db, "SELECT servers FROM server_total"),
+        add_to_total_(db, "UPDATE server_total SET servers = servers + ?1"),
+        page_bytes_(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"),
+        // The orders by the servers' own columns, ascending then descending
+        // (?1 limit, ?2 offset); those by counts and times are SortArrays.
+        order_(prepare_each(db, "%s LIMIT ?1 OFFSET ?2",
+                            {"SELECT id FROM servers ORDER BY id",
+                             "SELECT id FROM servers ORDER BY id DESC",
+                             "SELECT id FROM servers ORDER BY name",
+                             "SELECT id FROM servers ORDER BY name DESC",
+                             "SELECT id FROM servers ORDER BY hostname, id",
+                             "SELECT id FROM servers ORDER BY hostname DESC, id",
+                             "SELECT id FROM servers ORDER BY location, id",
+                             "SELECT id FROM servers ORDER BY location DESC, id"})),
+        part_search_(db, "part_search", "parts", "parts", "serial, fields",
+                     [](const Use& u, int first) {
+                       return part_terms(u.blob(first), u.blob(first + 1));
+                     }),
+        server_search_(db, "server_search", "servers", "servers", "name, hostname",
+                       [](const Use& u, int first) {
+                         return server_terms(u.blob(first), u.blob(first + 1));
+                       }),
+        stats_(db) {}
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   void begin(bool write) override { Use(write ? begin_write_ : begin_read_).step(); }
@@ -357,7 +334,11 @@ class SqliteTx final : public Tx, public TxSession {
     Use u(insert_server_);
     for (int i = 0; i < 4; ++i) u.bind(i + 1, values[static_cast<size_t>(i)]);
     if (!u.done_unless_duplicate()) return std::nullopt;
-    return sqlite3_last_insert_rowid(db_);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    // Its terms wait above the mark, its counts to be taken in.
+    Use(add_to_total_).bind(1, 1).step();
+    stats_.changed(id);
+    return id;
   }
   bool server_exists(int64_t id, bool) override {
     // One writer: nothing else can change the server before this commits.
@@ -367,9 +348,29 @@ class SqliteTx final : public Tx, public TxSession {
     return {server_exists(main, true), false};
   }
   Change update_server(int64_t id, ServerColumn column, std::string_view value) override {
-    return update_unique(update_server_[static_cast<size_t>(column)], id, value);
+    const bool searched = column == ServerColumn::kName || column == ServerColumn::kHostname;
+    std::string name, hostname;
+    if (searched && !server_values(id, name, hostname)) return Change::kMissing;
+    const Change c = update_unique(update_server_[static_cast<size_t>(column)], id, value);
+    if (searched && c == Change::kDone) server_search_.changing(id, server_terms(name, hostname));
+    return c;
   }
-  bool delete_server(int64_t id) override { return delete_row(delete_server_, id); }
+  bool delete_server(int64_t id) override {
+    std::string name, hostname;
+    if (!server_values(id, name, hostname)) return false;
+    // Its parts and counts go with it (ON DELETE CASCADE); the search
+    // indexes are told.
+    {
+      Use u(server_part_values_);
+      u.bind(1, id);
+      while (u.step()) part_search_.changing(u.int64(0), part_terms(u.blob(1), u.blob(2)));
+    }
+    server_search_.changing(id, server_terms(name, hostname));
+    if (!delete_row(delete_server_, id)) return false;
+    Use(add_to_total_).bind(1, -1).step();
+    stats_.changed(id);
+    return true;
+  }
   void list_servers(const std::function<void(const ServerRow&)>& row) override {
     Use u(list_servers_);
     while (u.step()) row(server_row(u));
@@ -384,7 +385,9 @@ class SqliteTx final : public Tx, public TxSession {
     Use u(insert_type_);
     u.bind(1, name).bind(2, description);
     if (!u.done_unless_duplicate()) return std::nullopt;
-    return sqlite3_last_insert_rowid(db_);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    if (counts_kept_) stats_.add_kind(id);
+    return id;
   }
   std::optional<int64_t> part_type_id(std::string_view name) override {
     Use u(type_id_);
@@ -404,7 +407,12 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, type_id).step();
     return u.int64(0);
   }
-  bool delete_part_type(int64_t id) override { return delete_row(delete_type_, id); }
+  // Only a type without parts goes: its counts are all 0.
+  bool delete_part_type(int64_t id) override {
+    if (!delete_row(delete_type_, id)) return false;
+    stats_.remove_kind(id);
+    return true;
+  }
   void list_part_types(const std::function<void(const PartTypeRow&)>& row) override {
     Use u(list_types_);
     while (u.step()) row({u.int64(0), u.blob(1), u.blob(2)});
@@ -470,15 +478,49 @@ class SqliteTx final : public Tx, public TxSession {
     u.bind(1, part.server_id).bind(2, part.type_id).bind(3, part.serial);
     u.bind(4, part.natural_key).bind(5, part.updated).bind(6, part.fields).step();
     part.id = sqlite3_last_insert_rowid(db_);
+    stats_.changed(part.server_id);
   }
   void update_part(const PartRecord& part, bool placed) override {
-    // Without a new serial, natural key or server the indexes are left alone.
-    Use u(placed ? update_part_ : touch_part_);
-    u.bind(1, part.id).bind(4, part.updated).bind(5, part.fields);
-    if (placed) u.bind(2, part.serial).bind(3, part.natural_key).bind(6, part.server_id).bind(7, part.retired);
-    u.step();
+    {
+      // The search index hears of it only when a searched value changes
+      // (rarely: an upsert mostly brings the same values again); a retired
+      // part is searched as a present one.
+      Use old(part_values_);
+      if (!old.bind(1, part.id).step()) return;
+      const int64_t server_id = placed ? part.server_id : old.int64(3);
+      const int64_t retired = placed ? part.retired : old.int64(4);
+      // The counts are of present parts: a move changes two servers'.
+      if (old.int64(3) != server_id) stats_.changed(old.int64(3));
+      if (old.int64(3) != server_id || old.int64(4) != retired ||
+          (retired == 0 && old.int64(2) != part.updated))
+        stats_.changed(server_id);
+      if (!same_searched(old.blob(0), old.blob(1), part))
+        part_search_.changing(part.id, part_terms(old.blob(0), old.blob(1)));
+    }
+    {
+      // Without a new serial, natural key, server or retirement the indexes
+      // are left alone.
+      Use u(placed ? update_part_ : touch_part_);
+      u.bind(1, part.id).bind(4, part.updated).bind(5, part.fields);
+      if (placed)
+        u.bind(2, part.serial).bind(3, part.natural_key).bind(6, part.server_id).bind(7, part.retired);
+      u.step();
+    }
   }
-  bool delete_part(int64_t id) override { return delete_row(delete_part_, id); }
+  bool delete_part(int64_t id) override {
+    int64_t server_id = 0;
+    bool present = false;
+    {
+      Use old(part_values_);
+      if (!old.bind(1, id).step()) return false;
+      part_search_.changing(id, part_terms(old.blob(0), old.blob(1)));
+      server_id = old.int64(3);
+      present = old.int64(4) == 0;
+    }
+    if (!delete_row(delete_part_, id)) return false;
+    if (present) stats_.changed(server_id);
+    return true;
+  }
   void list_parts(int64_t server_id, std::optional<int64_t> type_id,
                   const std::function<void(const PartView&)>& row) override {
     Use u(type_id ? list_parts_of_type_ : list_parts_);
@@ -521,25 +563,103 @@ class SqliteTx final : public Tx, public TxSession {
     row(server_row(u));
     return true;
   }
-  void part_stats(int64_t server_id,
-                  const std::function<void(int64_t, int64_t, int64_t)>& stat) override {
-    Use u(part_stats_);
-    u.bind(1, server_id);
-    while (u.step()) stat(u.int64(0), u.int64(1), u.int64(2));
+  int64_t count_servers() override {
+    Use u(count_servers_);
+    return u.step() ? u.int64(0) : 0;
   }
-  // Blobs compare byte for byte in instr().
-  void search_servers(std::string_view text,
-                      const std::function<void(const ServerRow&)>& row) override {
-    Use u(search_servers_);
-    u.bind(1, text);
-    while (u.step()) row(server_row(u));
+  void list_servers_sorted(const ServerOrder& order, int64_t offset, int64_t limit,
+                           const std::function<void(const ServerRow&, const ServerCounts&)>& row)
+      override {
+    std::vector<int64_t> ids;
+    switch (order.column) {
+      case ServerOrder::kParts: ids = stats_.page(0, order.descending, offset, limit); break;
+      case ServerOrder::kNewest:
+        ids = stats_.page(ServerStats::kNewest, order.descending, offset, limit);
+        break;
+      case ServerOrder::kCount: ids = stats_.page(order.type_id, order.descending, offset, limit); break;
+      default: {
+        Use u(order_[static_cast<size_t>(order.column) * 2 + (order.descending ? 1 : 0)]);
+        u.bind(1, limit).bind(2, offset);
+        while (u.step()) ids.push_back(u.int64(0));
+      }
+    }
+    const std::vector<ServerCounts> counts = stats_.counts(ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Use u(get_server_);
+      if (u.bind(1, ids[i]).step()) row(server_row(u), counts[i]);
+    }
   }
-  void search_parts(std::string_view text,
-                    const std::function<void(const PartView&)>& row) override {
-    Use u(search_parts_);
-    u.bind(1, text);
-    while (u.step())
-      row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5), u.int64(6)});
+  int64_t search_servers(std::string_view text, int64_t limit, int64_t count_limit,
+                         const std::function<void(const ServerRow&)>& row) override {
+    return server_search_.find(
+        text, limit, count_limit,
+        [text](const Use& u, int first) {
+          return u.blob(first).find(text) != std::string_view::npos ||
+                 u.blob(first + 1).find(text) != std::string_view::npos;
+        },
+        [&](int64_t id) { get_server(id, row); });
+  }
+  int64_t search_parts(std::string_view text, int64_t limit, int64_t count_limit,
+                       const std::function<void(const PartView&)>& row) override {
+    std::vector<FieldPair> values;
+    return part_search_.find(
+        text, limit, count_limit,
+        [&](const Use& u, int first) {
+          const std::string_view serial = u.blob(first), fields = u.blob(first + 1);
+          if (serial.find(text) == std::string_view::npos &&
+              fields.find(text) == std::string_view::npos)
+            return false;  // in no value, whatever the fields
+          searched_values(serial, fields, values);
+          return std::any_of(values.begin(), values.end(), [text](const FieldPair& v) {
+            return v.second.find(text) != std::string_view::npos;
+          });
+        },
+        [&](int64_t id) {
+          Use u(part_view_);
+          if (u.bind(1, id).step())
+            row({u.blob(0), u.int64(1), u.int64(2), u.blob(3), u.int64(4), u.blob(5),
+                 u.int64(6)});
+        });
+  }
+
+  // What reads look at one by one until it is taken in: the search
+  // indexes' rows and the servers whose counts changed. Once as many wait
+  // as a batch, the writer takes them in.
+  bool take_in_due(int64_t batch) {
+    return part_search_.waiting() + server_search_.waiting() >= batch ||
+           stats_.waiting() >= std::max<int64_t>(2, batch / 4);
+  }
+  void take_in() {
+    part_search_.take_in();
+    server_search_.take_in();
+    stats_.settle();
+  }
+
+  // What version 2 adds to a database of version 1: its rows in the
+  // search indexes and the arrays of its counts, saying how far it got.
+  void index_stored_rows(const std::string& name) {
+    const int64_t rows = part_search_.waiting() + server_search_.waiting();
+    if (rows == 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    log_line(LogLevel::kInfo, "upgrading database %s: indexing %lld parts and servers for search",
+             name.c_str(), static_cast<long long>(rows));
+    int64_t reported = 0;
+    auto progress = [&](int64_t done, int64_t of) {
+      if (done * 10 / of == reported * 10 / of) return;
+      reported = done;
+      log_line(LogLevel::kInfo, "upgrading database %s: %lld of %lld indexed", name.c_str(),
+               static_cast<long long>(done), static_cast<long long>(of));
+    };
+    part_search_.take_in(progress);
+    server_search_.take_in();
+    log_line(LogLevel::kInfo, "upgrading database %s: counting the parts of %lld servers",
+             name.c_str(), static_cast<long long>(stats_.waiting()));
+    stats_.settle();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start).count();
+    log_line(LogLevel::kInfo,
+             "upgrading database %s: search index of %lld parts and servers made in %lld s",
+             name.c_str(), static_cast<long long>(rows), static_cast<long long>(seconds));
   }
 
   void insert_change(const ChangeRow& c) override {
@@ -564,6 +684,10 @@ class SqliteTx final : public Tx, public TxSession {
   }
   // After a rollback the count is read again.
   void forget_unindexed() { unindexed_ = -1; }
+  // Whether the schema has the counts' arrays: not while a new database is
+  // made at an earlier version (the tests' older databases), whose built-in
+  // part types come before them.
+  void keep_counts(bool kept) { counts_kept_ = kept; }
   void list_changes(const ChangeQuery& q, const std::function<void(const ChangeRow&)>& row) override {
     if (q.part_id != 0) return list_part_changes(q, row);
     const bool newest_first = q.before != 0;
@@ -663,17 +787,42 @@ class SqliteTx final : public Tx, public TxSession {
     }
     return file_bytes(path) + file_bytes(std::string(path) + "-wal");
   }
-  int64_t count_servers() override {
-    Use u(count_servers_);
-    u.step();
-    return u.int64(0);
-  }
   void part_counts(const std::function<void(int64_t, int64_t)>& row) override {
-    Use u(part_counts_);
-    while (u.step()) row(u.int64(0), u.int64(1));
+    for (const auto& [type, count] : stats_.totals()) row(type, count);
   }
 
  private:
+  static std::string part_terms(std::string_view serial, std::string_view fields) {
+    std::vector<FieldPair> values;
+    searched_values(serial, fields, values);
+    std::vector<std::string_view> bytes;
+    for (const FieldPair& v : values) bytes.push_back(v.second);
+    return search_terms(bytes);
+  }
+  static std::string server_terms(std::string_view name, std::string_view hostname) {
+    return search_terms({name, hostname});
+  }
+  // Whether the stored serial and fields have the searched values of part.
+  static bool same_searched(std::string_view serial, std::string_view fields,
+                            const PartRecord& part) {
+    std::vector<FieldPair> before, after;
+    searched_values(serial, fields, before);
+    searched_values(part.serial, part.fields, after);
+    return before == after;
+  }
+  bool server_values(int64_t id, std::string& name, std::string& hostname) {
+    Use u(server_values_);
+    if (!u.bind(1, id).step()) return false;
+    name = u.blob(0);
+    hostname = u.blob(1);
+    return true;
+  }
+  int64_t read_count(const char* sql) {
+    Statement s(db_, sql);
+    Use u(s);
+    return u.step() ? u.int64(0) : 0;
+  }
+
   // The columns of CHANGE_COLUMNS.
   static ChangeRow change_row(const Use& u) {
     return {u.int64(0), u.int64(1), u.int64(2), u.int64(3), u.int64(4), u.blob(5), u.blob(6),
@@ -723,14 +872,18 @@ class SqliteTx final : public Tx, public TxSession {
   Statement insert_part_, update_part_, touch_part_, delete_part_;
   Statement list_parts_, list_parts_of_type_, server_parts_, parts_with_serial_;
   Statement parts_of_type_, set_key_;
-  Statement get_server_, part_stats_, search_servers_, search_parts_;
+  Statement get_server_, part_view_, part_values_, server_part_values_, server_values_;
   Statement insert_change_, all_changes_after_, all_changes_before_;
   Statement keyed_after_, tail_after_, keyed_before_, tail_before_;
   Statement part_keyed_, part_tail_, part_server_;
   Statement last_old_change_, delete_changes_, delete_change_keys_;
   Statement index_changes_, indexed_upto_, set_indexed_upto_, unindexed_changes_;
   int64_t unindexed_ = -1;  // changes past history_indexed.upto; -1: not counted yet
-  Statement count_servers_, part_counts_, page_bytes_;
+  bool counts_kept_ = true;
+  Statement count_servers_, add_to_total_, page_bytes_;
+  std::vector<Statement> order_;
+  SearchIndex part_search_, server_search_;
+  ServerStats stats_;
 };
 
 // An open connection and its statements.
@@ -826,13 +979,17 @@ void ask_for_wal(sqlite3* db, const std::string& path) {
 // is PRAGMA user_version.
 class SqliteSchema final : public SchemaSession {
  public:
-  SqliteSchema(sqlite3* db, SqliteTx& tx) : db_(db), tx_(tx) {}
+  SqliteSchema(sqlite3* db, SqliteTx& tx, std::string name) : db_(db), tx_(tx), name_(std::move(name)) {}
   int64_t version() override { return read_int(db_, "PRAGMA user_version"); }
   bool holds_other_tables() override {
     return read_int(db_, "SELECT count(*) FROM sqlite_schema") > 0;
   }
   void begin_exclusive() override { tx_.begin(true); }
-  void migrate(int64_t from) override { exec(db_, kMigrations[from]); }
+  void migrate(int64_t from) override {
+    exec(db_, kMigrations[from]);
+    tx_.keep_counts(from + 1 >= kIndexesVersion);
+    if (from + 1 == kIndexesVersion) tx_.index_stored_rows(name_);
+  }
   void set_version(int64_t version) override {
     exec(db_, ("PRAGMA user_version = " + std::to_string(version)).c_str());
   }
@@ -843,6 +1000,7 @@ class SqliteSchema final : public SchemaSession {
  private:
   sqlite3* db_;
   SqliteTx& tx_;
+  std::string name_;  // for the progress lines
 };
 
 // Runs a group of writes in as few transactions as possible (one, unless
@@ -925,17 +1083,37 @@ void run_writes(SqliteTx& tx, std::vector<std::unique_ptr<Job>>& jobs, Histogram
   for (auto& job : jobs) job->finish();
 }
 
+// Takes what waits into the search indexes and the counts' arrays, in a
+// transaction of its own, once take_in_batch rows (or a quarter as many
+// servers) wait, and so a read looks at no more than about that many one
+// by one. A failure leaves them waiting.
+void take_in_when_due(SqliteTx& tx, int64_t take_in_batch) {
+  try {
+    if (!tx.take_in_due(take_in_batch)) return;
+    tx.begin(true);
+    tx.take_in();
+    tx.commit();
+  } catch (const StoreError& e) {
+    log_storage_error(e.what());
+    tx.rollback();
+  }
+}
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
-              Histogram* commit_groups)
-      : writer_(std::move(writer)), readers_(std::move(readers)), commit_groups_(commit_groups) {
+              int64_t take_in_batch, Histogram* commit_groups)
+      : writer_(std::move(writer)),
+        readers_(std::move(readers)),
+        take_in_batch_(take_in_batch),
+        commit_groups_(commit_groups) {
     if (readers_.empty()) return;
     writer_thread_ = std::thread([this] {
       std::vector<std::unique_ptr<Job>> group;
       while (writes_.pop_all(group)) {
         run_writes(writer_->tx(), group, commit_groups_);
         group.clear();
+        take_in_when_due(writer_->tx(), take_in_batch_);
       }
     });
     for (auto& r : readers_) {
@@ -959,6 +1137,7 @@ class SqliteStore final : public Store {
       std::vector<std::unique_ptr<Job>> group;
       group.push_back(std::move(job));
       run_writes(writer_->tx(), group, commit_groups_);
+      take_in_when_due(writer_->tx(), take_in_batch_);
     } else {
       run_alone(writer_->tx(), *job);
     }
@@ -975,6 +1154,7 @@ class SqliteStore final : public Store {
  private:
   std::unique_ptr<Connection> writer_;
   std::vector<std::unique_ptr<Connection>> readers_;
+  int64_t take_in_batch_;
   Histogram* commit_groups_;
   JobQueue writes_, reads_;
   std::recursive_mutex inline_mu_;
@@ -1000,7 +1180,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
       exec(db, ("PRAGMA page_size = " + std::to_string(kPageBytes)).c_str());
       ask_for_wal(db, path);
     }
-    SqliteSchema schema(db, writer->tx());
+    SqliteSchema schema(db, writer->tx(), path);
     if (!ensure_schema(schema, path, error, options.schema_version)) return nullptr;
   } catch (const StoreError& e) {
     error = "cannot open database " + path + ": " + e.what();
@@ -1017,5 +1197,5 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, const SqliteOp
     readers.push_back(std::move(r));
   }
   return std::make_unique<SqliteStore>(std::move(writer), std::move(readers),
-                                       options.commit_groups);
+                                       options.take_in_batch, options.commit_groups);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/store.h"
 #include "support/fake_machine.h"
 #include "support/process.h"
 #include "support/server_process.h"

@@ -27,21 +27,6 @@ std::string ask(const ServerProcess& server, const Strings& fields) {
   return exchange(server.port(), request_line(fields)).reply;
 }
 
-// Runs SQL on the server's database (stopped, for SQLite) as its owner.
-void run_sql(Backend backend, const std::string& db, const std::string& sql) {
-  if (backend == Backend::kPostgres) {
-    pg_rows(db, sql);
-    return;
-  }
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(handle);
-}
-
 // A machine of twelve parts as discovery reports them: modules two to a
 // locator with one placeholder serial, slots without serial, a disk.
 SyncParts machine(const std::string& tag) {
@@ -172,7 +157,9 @@ TEST_P(SyncServer, ADatabaseOfTheFormerSchemaIsUpgraded) {
     std::remove((db + "-wal").c_str());
     std::remove((db + "-shm").c_str());
   } else {
-    run_sql(GetParam(), db, "DROP TABLE changes, parts, part_types, servers, hwroster_schema");
+    run_sql(GetParam(), db,
+            "DROP TABLE changes, part_search, server_total, server_stats_changes, server_sort, "
+            "parts, part_types, servers, hwroster_schema");
   }
   {
     StoreOptions old;

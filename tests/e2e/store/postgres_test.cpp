@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "store/store.h"
 #include "support/fake_machine.h"
 #include "support/pg_cluster.h"
 #include "support/process.h"
@@ -141,6 +142,37 @@ TEST(PostgresStartup, ServersStartingAtOnceMakeTheSchemaOnce) {
             "1 2 3 4 5 6 7\n");
   EXPECT_EQ(pg_rows(db.uri(), "SELECT version FROM hwroster_schema"),
             std::to_string(kSchemaVersion) + "\n");
+}
+
+// A role that may create tables but not the extension pg_trgm: the first
+// start fails, says what to do and leaves nothing behind; once done, it
+// starts.
+TEST(PostgresSearchIndex, WithoutTheRightToCreateTheExtension) {
+  REQUIRE_POSTGRES();
+  PgDatabase db;
+  ASSERT_TRUE(db.ok()) << db.why();
+  Role role(db.cluster(), "trgm");
+  pg_rows(db.uri(), "GRANT CREATE ON SCHEMA public TO " + role.name());
+  const std::string as_role = db.cluster().uri(db.name(), role.name());
+
+  RunResult refused = run_hwrosterd({"--db", as_role});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "error: cannot set up database " + as_role +
+                ": permission denied to create extension \"pg_trgm\" (the search index needs "
+                "the extension pg_trgm of PostgreSQL's contrib modules: a role with the CREATE "
+                "right on this database, such as its owner, can run CREATE EXTENSION pg_trgm in "
+                "it once)\n");
+  EXPECT_EQ(pg_rows(db.uri(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
+
+  pg_rows(db.uri(), "CREATE EXTENSION pg_trgm");
+  {
+    ServerProcess server({.backend = Backend::kPostgres, .db = as_role});
+    START_SERVER(server);
+    EXPECT_EQ(server.rosterctl({"add-server", "s", "h", "l", "d"}).status, 0);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+  pg_rows(db.uri(), "DROP OWNED BY " + role.name());  // so that the role can go
 }
 
 TEST(PostgresPrivileges, DataRightsAloneServeAnExistingInventory) {

@@ -422,8 +422,23 @@ TEST_P(WebView, SearchResultsAreCapped) {
   for (int i = 0; i < 205; ++i) add_part("disk", "1", {"serial", "X" + std::to_string(i)});
   JsonValue found = json("/api/search?q=X");
   EXPECT_EQ(found["parts_total"].number(), 205);
+  EXPECT_TRUE(found["parts_total_exact"].boolean);
   EXPECT_EQ(found["parts"].size(), kMaxSearchResults);
   EXPECT_EQ(element_texts(get("/search?q=X").body, "h2"), Strings{"Parts (205, the first 200 shown)"});
+
+  // Counted up to a thousand, then "more than".
+  for (int i = 205; i <= 1000; ++i) add_part("disk", "1", {"serial", "X" + std::to_string(i)});
+  found = json("/api/search?q=X");
+  EXPECT_EQ(found["parts_total"].number(), 1000);
+  EXPECT_FALSE(found["parts_total_exact"].boolean);
+  EXPECT_EQ(found["parts"].size(), kMaxSearchResults);
+  EXPECT_EQ(found["parts"][199]["serial"].text, "X199");
+  WebResponse page = get("/search?q=X");
+  EXPECT_EQ(element_texts(page.body, "h2"),
+            Strings{"Parts (more than 1000, the first 200 shown)"});
+  EXPECT_EQ(element_texts(page.body, "p", "count"),
+            Strings{"0 servers and more than 1000 parts hold “X”."});
+  EXPECT_EQ(json("/api/search?q=X100")["parts_total"].number(), 2);  // X100, X1000
 }
 
 TEST_P(WebView, MetricsShowTheInventorysFiguresAndBuild) {
