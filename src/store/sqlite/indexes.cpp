@@ -22,8 +22,7 @@ constexpr int64_t kProbeRows[] = {128, 2048};
 SearchIndex::SearchIndex(sqlite3* db, const std::string& fts, const std::string& mark_column,
                          const std::string& rows, const std::string& columns,
                          std::function<std::string(const Use&, int)> terms)
-    : db_(db),
-      terms_(std::move(terms)),
+    : terms_(std::move(terms)),
       mark_(db, "SELECT " + mark_column + " FROM search_marks"),
       set_mark_(db, "UPDATE search_marks SET " + mark_column + " = ?1"),
       last_(db, "SELECT coalesce(max(id), 0) FROM " + rows),

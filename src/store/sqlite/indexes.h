@@ -71,7 +71,6 @@ class SearchIndex {
   int64_t mark();
   std::vector<std::string> rarest(std::vector<std::string> terms);
 
-  sqlite3* db_;
   std::function<std::string(const Use&, int)> terms_;
   Statement mark_, set_mark_, last_, change_, changes_, count_changes_, clear_changes_;
   Statement row_, tail_, add_, remove_, probe_, candidates_, changed_ids_;
